@@ -1,0 +1,1 @@
+#include "desktop/OpenFile32.h"

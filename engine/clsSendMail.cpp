@@ -1,0 +1,318 @@
+#include "engine/clsSendMail.h"
+
+#include "engine/Blanks.h"
+#include "engine/Codecs.h"
+#include "engine/MessageText.h"
+#include "engine/StoredValues.h"
+#include "engine/ZoneOffset.h"
+#include "platform/Ansi.h"
+
+#include <limits>
+
+namespace {
+
+const QString kApplication = QStringLiteral("Mercurel");
+const QString kSection = QStringLiteral("Settings");
+
+const QString kInvalidSmtpHost = QStringLiteral("Invalid or Missing SMTP Host Name");
+const QString kInvalidPop3Host = QStringLiteral("Invalid or Missing POP3 Host Name");
+const QString kInvalidPort = QStringLiteral("Invalid Remote Port");
+const QString kInvalidSender = QStringLiteral("Missing or Invalid Sender E-mail Address");
+
+}
+
+clsSendMail::clsSendMail(QObject* parent) : clsSendMail(Platform::real(), parent) {}
+
+clsSendMail::clsSendMail(const Platform& platform, QObject* parent)
+    : QObject(parent), m_platform(platform)
+{
+    sckMail = m_platform.makeTcpControl();
+    connect(sckMail.get(), &TcpControl::DataArrival, this, &clsSendMail::sckMail_DataArrival);
+    connect(sckMail.get(), &TcpControl::ConnectEvent, this, &clsSendMail::sckMail_Connect);
+    connect(sckMail.get(), &TcpControl::CloseEvent, this, &clsSendMail::sckMail_Close);
+    connect(sckMail.get(), &TcpControl::ErrorEvent, this, &clsSendMail::sckMail_Error);
+    connect(sckMail.get(), &TcpControl::SendProgress, this, &clsSendMail::sckMail_SendProgress);
+
+    m_PersistentSettings =
+        StoredValues::readFlag(LoadPersistentSetting(QStringLiteral("PersistentSettings"), QStringLiteral("0")), false)
+            ? -1
+            : 0;
+    if (m_PersistentSettings != 0)
+        LoadSettings();
+    if (m_MaxRecipients < 1)
+        m_MaxRecipients = 100;
+
+    ComputeZoneOffset();
+
+    m_Delimiter = QStringLiteral(";");
+    m_Priority = NormalPriority;
+    const QStringList days = QStringLiteral(",Sun,Mon,Tue,Wed,Thu,Fri,Sat").split(u',');
+    const QStringList months = QStringLiteral(",Jan,Feb,Mar,Apr,May,Jun,Jul,Aug,Sep,Oct,Nov,Dec").split(u',');
+    for (std::size_t i = 0; i < m_dayNames.size(); ++i)
+        m_dayNames[i] = days.at(static_cast<qsizetype>(i));
+    for (std::size_t i = 0; i < m_monthNames.size(); ++i)
+        m_monthNames[i] = months.at(static_cast<qsizetype>(i));
+}
+
+clsSendMail::~clsSendMail()
+{
+    if (sckMail && sckMail->State() != TcpControl::Closed)
+        CloseSession();
+    if (sckMail)
+        sckMail->disconnect(this);
+    sckMail.reset();
+}
+
+// Stored values go straight into the properties: no setter runs, so nothing is trimmed,
+// tested, recorded or written back. A value that cannot be read gives the property's default.
+void clsSendMail::LoadSettings()
+{
+    auto text = [this](const char* key) { return LoadPersistentSetting(QString::fromLatin1(key), QString()); };
+    auto number = [this](const char* key, int defaultValue) {
+        return StoredValues::readNumber(
+            LoadPersistentSetting(QString::fromLatin1(key), QString::number(defaultValue)), defaultValue);
+    };
+    auto flag = [this](const char* key) {
+        return StoredValues::readFlag(LoadPersistentSetting(QString::fromLatin1(key), QStringLiteral("0")), false);
+    };
+    m_from = text("From");
+    m_FromDisplayName = text("FromDisplayName");
+    m_POP3Host = text("Pop3Host");
+    m_SMTPHost = text("RemoteHost");
+    m_SMTPPort = number("RemotePort", 25);
+    m_SMTPHostValidation = number("SMTPHostValidation", HostLookupValidation);
+    m_EmailAddressValidation = number("EmailValidation", AddressSyntaxValidation);
+    m_ConnectTimeout = number("ConnectTimeout", 40);
+    m_MessageTimeout = number("MessageTimeout", 60);
+    m_ConnectRetry = number("ConnectRetry", 4);
+    m_EncodeType = number("EncodeType", MimeEncoding);
+    m_Username = text("Username");
+    m_UseAuthentication = flag("UseAuthentication");
+    m_UsePopAuthentication = flag("UsePopAuthentication");
+    m_MaxRecipients = number("MaxRecipients", 100);
+}
+
+void clsSendMail::ComputeZoneOffset()
+{
+    m_zoneOffset = ZoneOffsetText(m_platform.clock ? m_platform.clock->zoneBiasMinutes() : 0);
+}
+
+void clsSendMail::AddError(const QString& message) { m_errors.add(message); }
+void clsSendMail::RemoveError(const QString& message) { m_errors.remove(message); }
+
+QString clsSendMail::LoadPersistentSetting(const QString& key, const QString& defaultValue) const
+{
+    if (!m_platform.settings)
+        return defaultValue;
+    return m_platform.settings->read(kApplication, kSection, key, defaultValue);
+}
+
+void clsSendMail::SavePersistentSetting(const QString& key, const QString& value)
+{
+    if (m_PersistentSettings != 0 && m_platform.settings)
+        m_platform.settings->write(kApplication, kSection, key, value);
+}
+
+bool clsSendMail::AsHTML() const { return m_AsHTML; }
+void clsSendMail::setAsHTML(bool NewValue) { m_AsHTML = NewValue; }
+
+int clsSendMail::ConnectRetry() const { return m_ConnectRetry; }
+void clsSendMail::setConnectRetry(int NewValue)
+{
+    if (NewValue < 1 || NewValue > 20)
+        return;
+    m_ConnectRetry = NewValue;
+    SavePersistentSetting(QStringLiteral("ConnectRetry"), StoredValues::signedNumber(NewValue));
+}
+
+int clsSendMail::ConnectTimeout() const { return m_ConnectTimeout; }
+void clsSendMail::setConnectTimeout(int NewValue)
+{
+    if (NewValue < 1 || NewValue > 120)
+        return;
+    m_ConnectTimeout = NewValue;
+    SavePersistentSetting(QStringLiteral("ConnectTimeout"), StoredValues::signedNumber(NewValue));
+}
+
+QString clsSendMail::ContentBase() const { return m_ContentBase; }
+void clsSendMail::setContentBase(const QString& NewValue)
+{
+    if (NewValue.isEmpty()) {
+        m_ContentBase.clear();
+        return;
+    }
+    QString base = NewValue;
+    base.replace(u'\\', u'/');
+    if (!base.contains(QStringLiteral("http://"), Qt::CaseInsensitive))
+        base.prepend(QStringLiteral("http://"));
+    if (!base.endsWith(u'/'))
+        base.append(u'/');
+    m_ContentBase = base;
+}
+
+QString clsSendMail::Delimiter() const { return m_Delimiter; }
+void clsSendMail::setDelimiter(const QString& NewValue) { m_Delimiter = NewValue.left(1); }
+
+int clsSendMail::EmailAddressValidation() const { return m_EmailAddressValidation; }
+void clsSendMail::setEmailAddressValidation(int NewValue)
+{
+    m_EmailAddressValidation = NewValue;
+    SavePersistentSetting(QStringLiteral("EmailValidation"), StoredValues::signedNumber(NewValue));
+}
+
+int clsSendMail::EncodeType() const { return m_EncodeType; }
+void clsSendMail::setEncodeType(int NewValue)
+{
+    m_EncodeType = NewValue;
+    SavePersistentSetting(QStringLiteral("EncodeType"), StoredValues::signedNumber(NewValue));
+}
+
+QString clsSendMail::from() const { return m_from; }
+void clsSendMail::setFrom(const QString& NewValue)
+{
+    m_from = TrimBlanks(NewValue);
+    ValidateAddressList(NewValue, kInvalidSender);
+    SavePersistentSetting(QStringLiteral("From"), NewValue);
+}
+
+QString clsSendMail::FromDisplayName() const { return m_FromDisplayName; }
+void clsSendMail::setFromDisplayName(const QString& NewValue)
+{
+    m_FromDisplayName = TrimBlanks(NewValue);
+    SavePersistentSetting(QStringLiteral("FromDisplayName"), NewValue);
+}
+
+int clsSendMail::MaxRecipients() const { return m_MaxRecipients; }
+void clsSendMail::setMaxRecipients(int NewValue)
+{
+    // The most negative integer has no absolute value: it is refused.
+    if (NewValue == std::numeric_limits<int>::min())
+        return;
+    m_MaxRecipients = NewValue < 0 ? -NewValue : NewValue;
+    SavePersistentSetting(QStringLiteral("MaxRecipients"), StoredValues::plainNumber(m_MaxRecipients));
+}
+
+QString clsSendMail::Message() const { return m_Message; }
+void clsSendMail::setMessage(const QString& NewValue)
+{
+    m_Message = PrepareMessageText(NewValue);
+    const QByteArray bytes = Ansi::fromUnicode(m_Message);
+    m_eightBit = false;
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) > 126) {
+            m_eightBit = true;
+            break;
+        }
+    }
+}
+
+int clsSendMail::MessageTimeout() const { return m_MessageTimeout; }
+void clsSendMail::setMessageTimeout(int NewValue)
+{
+    if (NewValue == std::numeric_limits<int>::min())
+        return;
+    m_MessageTimeout = NewValue < 0 ? -NewValue : NewValue;
+    SavePersistentSetting(QStringLiteral("MessageTimeout"), StoredValues::signedNumber(m_MessageTimeout));
+}
+
+QString clsSendMail::Password() const { return m_Password; }
+void clsSendMail::setPassword(const QString& NewValue) { m_Password = NewValue; }
+
+bool clsSendMail::PersistentSettings() const { return m_PersistentSettings != 0; }
+void clsSendMail::setPersistentSettings(bool NewValue)
+{
+    m_PersistentSettings = NewValue ? -1 : 0;
+    SavePersistentSetting(QStringLiteral("PersistentSettings"), StoredValues::flag(NewValue));
+}
+
+int clsSendMail::Priority() const { return m_Priority; }
+void clsSendMail::setPriority(int NewValue)
+{
+    m_Priority = NewValue;
+    if (NewValue == HighPriority)
+        m_priorityText = QStringLiteral("High");
+    else if (NewValue == NormalPriority)
+        m_priorityText = QStringLiteral("Normal");
+    else if (NewValue == LowPriority)
+        m_priorityText = QStringLiteral("Low");
+}
+
+bool clsSendMail::Receipt() const { return m_Receipt; }
+void clsSendMail::setReceipt(bool NewValue) { m_Receipt = NewValue; }
+
+QString clsSendMail::ReplyToAddress() const { return m_ReplyToAddress; }
+void clsSendMail::setReplyToAddress(const QString& NewValue) { m_ReplyToAddress = TrimBlanks(NewValue); }
+
+QString clsSendMail::POP3Host() const { return m_POP3Host; }
+void clsSendMail::setPOP3Host(const QString& NewValue)
+{
+    HostCheck(NewValue, QStringLiteral("Pop3Host"), kInvalidPop3Host, m_POP3Host);
+}
+
+QString clsSendMail::SMTPHost() const { return m_SMTPHost; }
+void clsSendMail::setSMTPHost(const QString& NewValue)
+{
+    HostCheck(NewValue, QStringLiteral("RemoteHost"), kInvalidSmtpHost, m_SMTPHost);
+}
+
+void clsSendMail::HostCheck(QString name, const QString& key, const QString& message, QString& property)
+{
+    name.remove(QChar(u'\0'));
+    if (!name.isEmpty() && !HostTest(name)) {
+        AddError(message);
+        return;
+    }
+    SavePersistentSetting(key, name);
+    RemoveError(message);
+    property = name;
+}
+
+int clsSendMail::SMTPHostValidation() const { return m_SMTPHostValidation; }
+void clsSendMail::setSMTPHostValidation(int NewValue)
+{
+    m_SMTPHostValidation = NewValue;
+    SavePersistentSetting(QStringLiteral("SMTPHostValidation"), StoredValues::signedNumber(NewValue));
+    if (!m_SMTPHost.isEmpty())
+        setSMTPHost(m_SMTPHost);
+}
+
+int clsSendMail::SMTPPort() const { return m_SMTPPort; }
+void clsSendMail::setSMTPPort(int NewValue)
+{
+    if (NewValue < 1 || NewValue > 65535) {
+        AddError(kInvalidPort);
+        return;
+    }
+    m_SMTPPort = NewValue;
+    SavePersistentSetting(QStringLiteral("RemotePort"), StoredValues::signedNumber(NewValue));
+    RemoveError(kInvalidPort);
+}
+
+QString clsSendMail::Subject() const { return m_Subject; }
+void clsSendMail::setSubject(const QString& NewValue) { m_Subject = NewValue; }
+
+bool clsSendMail::UseAuthentication() const { return m_UseAuthentication; }
+void clsSendMail::setUseAuthentication(bool NewValue)
+{
+    m_UseAuthentication = NewValue;
+    SavePersistentSetting(QStringLiteral("UseAuthentication"), StoredValues::flag(NewValue));
+}
+
+bool clsSendMail::UsePopAuthentication() const { return m_UsePopAuthentication; }
+void clsSendMail::setUsePopAuthentication(bool NewValue)
+{
+    m_UsePopAuthentication = NewValue;
+    SavePersistentSetting(QStringLiteral("UsePopAuthentication"), StoredValues::flag(NewValue));
+}
+
+QString clsSendMail::Username() const { return m_Username; }
+void clsSendMail::setUsername(const QString& NewValue)
+{
+    m_Username = NewValue;
+    SavePersistentSetting(QStringLiteral("Username"), NewValue);
+}
+
+QString clsSendMail::DecodeBase64String(const QString& str2Decode)
+{
+    return ::DecodeBase64String(str2Decode);
+}

@@ -1,0 +1,229 @@
+#pragma once
+
+#include "engine/PendingErrors.h"
+#include "platform/Platform.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <array>
+#include <memory>
+
+// The mail engine: configured through properties, it sends one message per Send and reports
+// through its four signals. Setters never fail towards the caller: a refused value leaves the
+// property unchanged and records a pending error, which the next Send reports.
+class clsSendMail : public QObject {
+    Q_OBJECT
+public:
+    enum EncodeTypeCode { MimeEncoding = 0, UUEncoding = 1 };
+    enum EmailAddressValidationCode { NoAddressValidation = 0, AddressSyntaxValidation = 1 };
+    enum SMTPHostValidationCode {
+        NoHostValidation = 0,
+        HostSyntaxValidation = 1,
+        HostPingValidation = 2,
+        HostLookupValidation = 3
+    };
+    enum PriorityCode { HighPriority = 1, NormalPriority = 3, LowPriority = 5 };
+
+    explicit clsSendMail(QObject* parent = nullptr);
+    explicit clsSendMail(const Platform& platform, QObject* parent = nullptr);
+    ~clsSendMail() override;
+
+    bool AsHTML() const;
+    void setAsHTML(bool NewValue);
+    QString Attachment() const;
+    void setAttachment(const QString& NewValue);
+    QString BccRecipient() const;
+    void setBccRecipient(const QString& NewValue);
+    QString CcDisplayName() const;
+    void setCcDisplayName(const QString& NewValue);
+    QString CcRecipient() const;
+    void setCcRecipient(const QString& NewValue);
+    int ConnectRetry() const;
+    void setConnectRetry(int NewValue);
+    int ConnectTimeout() const;
+    void setConnectTimeout(int NewValue);
+    QString ContentBase() const;
+    void setContentBase(const QString& NewValue);
+    QString Delimiter() const;
+    void setDelimiter(const QString& NewValue);
+    int EmailAddressValidation() const;
+    void setEmailAddressValidation(int NewValue);
+    int EncodeType() const;
+    void setEncodeType(int NewValue);
+    QString from() const;
+    void setFrom(const QString& NewValue);
+    QString FromDisplayName() const;
+    void setFromDisplayName(const QString& NewValue);
+    int MaxRecipients() const;
+    void setMaxRecipients(int NewValue);
+    QString Message() const;
+    void setMessage(const QString& NewValue);
+    int MessageTimeout() const;
+    void setMessageTimeout(int NewValue);
+    QString Password() const;
+    void setPassword(const QString& NewValue);
+    bool PersistentSettings() const;
+    void setPersistentSettings(bool NewValue);
+    int Priority() const;
+    void setPriority(int NewValue);
+    bool Receipt() const;
+    void setReceipt(bool NewValue);
+    QString Recipient() const;
+    void setRecipient(const QString& NewValue);
+    QString RecipientDisplayName() const;
+    void setRecipientDisplayName(const QString& NewValue);
+    QString ReplyToAddress() const;
+    void setReplyToAddress(const QString& NewValue);
+    QString POP3Host() const;
+    void setPOP3Host(const QString& NewValue);
+    QString SMTPHost() const;
+    void setSMTPHost(const QString& NewValue);
+    int SMTPHostValidation() const;
+    void setSMTPHostValidation(int NewValue);
+    int SMTPPort() const;
+    void setSMTPPort(int NewValue);
+    QString Subject() const;
+    void setSubject(const QString& NewValue);
+    bool UseAuthentication() const;
+    void setUseAuthentication(bool NewValue);
+    bool UsePopAuthentication() const;
+    void setUsePopAuthentication(bool NewValue);
+    QString Username() const;
+    void setUsername(const QString& NewValue);
+
+    bool Connect();
+    void Disconnect();
+    QString GetIPAddress(const QString& sHostName = {});
+    QString GetIPHost();
+    bool IsValidEmailAddress(const QString& AddressString);
+    bool Ping(QString& Address, QString& RoundTripTime, QString& DataSize, bool& DataMatch);
+    void Shutdown();
+    QString DecodeBase64String(const QString& str2Decode);
+
+    // Read-only views of the engine's inner state, for the composer and for tests.
+    QStringList pendingErrors() const { return m_errors.messages(); }
+    QString priorityText() const { return m_priorityText; }
+    bool eightBit() const { return m_eightBit; }
+    QString zoneOffset() const { return m_zoneOffset; }
+    const std::array<QString, 8>& dayNames() const { return m_dayNames; }
+    const std::array<QString, 13>& monthNames() const { return m_monthNames; }
+    int attachmentCount() const { return m_attachmentCount; }
+    QStringList attachmentFileNames() const { return m_attachmentFileNames; }
+    QVector<bool> embeddedFlags() const { return m_embedded; }
+    qint64 totalFileSize() const { return m_totalFileSize; }
+    qint64 totalNameLength() const { return m_totalNameLength; }
+    int lastPercentage() const { return m_session.lastPercentage; }
+
+signals:
+    void SendSuccesful();
+    void SendFailed(const QString& Explanation);
+    void Status(const QString& Status);
+    void Progress(int lPercentCompete);
+
+private:
+    // Object and settings
+    void AddError(const QString& message);
+    void RemoveError(const QString& message);
+    QString LoadPersistentSetting(const QString& key, const QString& defaultValue) const;
+    void SavePersistentSetting(const QString& key, const QString& value);
+    void LoadSettings();
+    void ComputeZoneOffset();
+    void HostCheck(QString name, const QString& key, const QString& message, QString& property);
+
+    // Recipient lists
+    QStringList SplitAtDelimiter(const QString& text) const;
+    void SetAddressList(QStringList& list, const QString& NewValue, const QString& message);
+    void SplitList(QStringList& list) const;
+    void ValidateAddressList(const QString& listText, const QString& message);
+    QString JoinList(const QStringList& list) const;
+
+    // Host test
+    bool HostTest(QString& name);
+
+    // Session: replies, waits and failures
+    void sckMail_DataArrival(qint64 bytesTotal);
+    void sckMail_Connect();
+    void sckMail_Close();
+    void sckMail_Error(int number, const QString& Description);
+    void sckMail_SendProgress(qint64 bytesSent, qint64 bytesRemaining);
+    void HandleReply(const QString& reply);
+    void AnswerLoginChallenge(const QString& reply);
+    void AdvancePop3Check();
+    bool WaitForResponse(bool& flag, int timeout, bool failOnTimeout);
+    void TimeoutFailure();
+    void AbortWithErrors();
+    void CloseSession();
+    bool OpenSession();
+    bool ConnectionLoop(bool clearEachAttempt);
+    void SendLine(const QString& text);
+
+    Platform m_platform;
+    std::unique_ptr<TcpControl> sckMail;
+    PendingErrors m_errors;
+
+    bool m_AsHTML = false;
+    int m_ConnectRetry = 4;
+    int m_ConnectTimeout = 40;
+    QString m_ContentBase;
+    QString m_Delimiter = QStringLiteral(";");
+    int m_EmailAddressValidation = AddressSyntaxValidation;
+    int m_EncodeType = MimeEncoding;
+    QString m_from;
+    QString m_FromDisplayName;
+    int m_MaxRecipients = 100;
+    QString m_Message;
+    int m_MessageTimeout = 60;
+    QString m_Password;
+    int m_PersistentSettings = 0;
+    int m_Priority = NormalPriority;
+    bool m_Receipt = false;
+    QString m_ReplyToAddress;
+    QString m_POP3Host;
+    QString m_SMTPHost;
+    int m_SMTPHostValidation = HostLookupValidation;
+    int m_SMTPPort = 25;
+    QString m_Subject;
+    bool m_UseAuthentication = false;
+    bool m_UsePopAuthentication = false;
+    QString m_Username;
+
+    QString m_priorityText;
+    bool m_eightBit = false;
+    QString m_zoneOffset;
+    std::array<QString, 8> m_dayNames;
+    std::array<QString, 13> m_monthNames;
+
+    QStringList m_Recipient;
+    QStringList m_RecipientDisplayName;
+    QStringList m_CcRecipient;
+    QStringList m_CcDisplayName;
+    QStringList m_BccRecipient;
+    QStringList m_Attachment;
+    int m_attachmentCount = 0;
+    QStringList m_attachmentFileNames;
+    QVector<bool> m_embedded;
+    qint64 m_totalFileSize = 0;
+    qint64 m_totalNameLength = 0;
+
+    struct SessionState {
+        bool connected = false;
+        bool abort = false;
+        bool keepOpen = false;
+        bool reply = false;
+        bool data = false;
+        bool authLogin = false;
+        bool loginAccepted = false;
+        int pop3Step = 0;
+        bool pop3Done = false;
+        qint32 bytesSent = 0;
+        qint32 bytesRemaining = 0;
+        bool progressSeen = false;
+        qint32 sizeEstimate = 0;
+        qint32 lastPercentage = 0;
+        int challengeCount = 0;
+        QString replyBuffer;
+    };
+    SessionState m_session;
+};

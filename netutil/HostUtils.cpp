@@ -1,0 +1,1 @@
+#include "netutil/HostUtils.h"

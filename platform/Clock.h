@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QDateTime>
+
+// Local time as the engine reads it.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Seconds, with fractions, since local midnight.
+    virtual double secondsSinceMidnight() const = 0;
+    virtual QDateTime now() const = 0;
+    // Minutes that, added to local time, give UTC (negative east of Greenwich), as in force now.
+    virtual int zoneBiasMinutes() const = 0;
+};
+
+class SystemClock : public Clock {
+public:
+    double secondsSinceMidnight() const override;
+    QDateTime now() const override;
+    int zoneBiasMinutes() const override;
+};

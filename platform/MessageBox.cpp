@@ -1,0 +1,12 @@
+#include "platform/MessageBox.h"
+
+#include <QMessageBox>
+
+void QtMessageBox::show(QWidget* owner, const QString& text, Icon icon)
+{
+    const QMessageBox::Icon qtIcon = icon == Critical  ? QMessageBox::Critical
+                                     : icon == Warning ? QMessageBox::Warning
+                                                       : QMessageBox::Information;
+    QMessageBox box(qtIcon, QStringLiteral("Vandoro"), text, QMessageBox::Ok, owner);
+    box.exec();
+}

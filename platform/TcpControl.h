@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+// The engine's one TCP connection: members and events in the words of the mail engine.
+// Text goes out and comes in as one Windows-1252 byte per character.
+class TcpControl : public QObject {
+    Q_OBJECT
+public:
+    enum StateCode { Closed = 0, Open = 1, Listening = 2, ConnectionPending = 3, ResolvingHost = 4,
+                     HostResolved = 5, Connecting = 6, Connected = 7, Closing = 8, Error = 9 };
+
+    using QObject::QObject;
+    ~TcpControl() override = default;
+
+    virtual int State() const = 0;
+    virtual QString RemoteHost() const = 0;
+    virtual void setRemoteHost(const QString& host) = 0;
+    virtual int RemotePort() const = 0;
+    virtual void setRemotePort(int port) = 0;
+    // Dotted IPv4 text of this end of the connection, empty when unknown.
+    virtual QString LocalIP() const = 0;
+    // Starts connecting and returns at once; Connect or Error reports the outcome.
+    virtual void Connect() = 0;
+    virtual void SendData(const QString& text) = 0;
+    virtual void SendData(const QByteArray& bytes) = 0;
+    // Everything received and not yet read; removes it from the control.
+    virtual QString GetData() = 0;
+    virtual void Close() = 0;
+
+signals:
+    void ConnectEvent();
+    void CloseEvent();
+    void DataArrival(qint64 bytesTotal);
+    void ErrorEvent(int number, const QString& Description);
+    void SendProgress(qint64 bytesSent, qint64 bytesRemaining);
+};

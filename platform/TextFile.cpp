@@ -1,0 +1,82 @@
+#include "platform/TextFile.h"
+
+#include "platform/Ansi.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+QString TextFile::decode(const QByteArray& bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError())
+        return Ansi::toUnicode(bytes);
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    return text;
+}
+
+QStringList TextFile::splitLines(const QString& text)
+{
+    QStringList lines;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c != u'\n' && c != u'\r')
+            continue;
+        lines.append(text.mid(start, i - start));
+        if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < n)
+        lines.append(text.mid(start));
+    return lines;
+}
+
+bool TextFile::readText(const QString& path, QString& text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return false;
+    text = decode(bytes);
+    return true;
+}
+
+bool TextFile::readLines(const QString& path, QStringList& lines)
+{
+    QString text;
+    if (!readText(path, text))
+        return false;
+    lines = splitLines(text);
+    return true;
+}
+
+bool FileInfo::isOrdinaryFile(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    const QFileInfo info(path);
+    return info.exists() && info.isFile() && !info.fileName().startsWith(u'.');
+}
+
+qint64 FileInfo::size(const QString& path)
+{
+    return QFileInfo(path).size();
+}
+
+QString FileInfo::fileName(const QString& path)
+{
+    return path.mid(path.lastIndexOf(u'/') + 1);
+}
+
+QString FileInfo::programFolder()
+{
+    return QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString(".");
+}

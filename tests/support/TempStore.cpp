@@ -1,0 +1,1 @@
+#include "TempStore.h"
