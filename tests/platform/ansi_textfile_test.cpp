@@ -1,0 +1,82 @@
+#include "platform/Ansi.h"
+#include "platform/SettingsStore.h"
+#include "platform/TextFile.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+TEST(Ansi, Windows1252BothWays)
+{
+    const QString text = QString::fromUtf8("a\u00e8\u20ac\u2019\u0152\u00ff");
+    const QByteArray bytes = Ansi::fromUnicode(text);
+    EXPECT_EQ(bytes, QByteArray("a\xe8\x80\x92\x8c\xff"));
+    EXPECT_EQ(Ansi::toUnicode(bytes), text);
+    EXPECT_EQ(Ansi::fromUnicode(QString::fromUtf8("\u4e2d\U0001F600")), QByteArray("???"));
+
+    QByteArray all(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<char>(i);
+    EXPECT_EQ(Ansi::fromUnicode(Ansi::toUnicode(all)), all) << "every byte survives the round trip";
+}
+
+TEST(TextFileReading, LineEndsAndEncodings)
+{
+    EXPECT_EQ(TextFile::splitLines("a\r\nb\nc\rd"), (QStringList{"a", "b", "c", "d"}));
+    EXPECT_EQ(TextFile::splitLines("a\n\nb\n"), (QStringList{"a", "", "b"}));
+    EXPECT_EQ(TextFile::splitLines(""), QStringList{});
+    EXPECT_EQ(TextFile::decode("caff\xc3\xa8"), QString::fromUtf8("caff\u00e8"));
+    EXPECT_EQ(TextFile::decode("caff\xe8"), QString::fromUtf8("caff\u00e8")) << "not UTF-8: Windows-1252";
+    EXPECT_EQ(TextFile::decode("\xef\xbb\xbfok"), "ok");
+
+    QTemporaryDir dir;
+    QString text;
+    EXPECT_FALSE(TextFile::readText(dir.filePath("missing.txt"), text));
+    EXPECT_FALSE(TextFile::readText(dir.path(), text)) << "a folder is no text file";
+}
+
+TEST(FileInfoFacts, OrdinaryFiles)
+{
+    QTemporaryDir dir;
+    QFile plain(dir.filePath("lista.txt"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write("12345");
+    plain.close();
+    QFile hidden(dir.filePath(".nascosto"));
+    ASSERT_TRUE(hidden.open(QIODevice::WriteOnly));
+    hidden.close();
+    QFile::link(dir.filePath("gone"), dir.filePath("dangling"));
+
+    EXPECT_TRUE(FileInfo::isOrdinaryFile(plain.fileName()));
+    EXPECT_EQ(FileInfo::size(plain.fileName()), 5);
+    EXPECT_FALSE(FileInfo::isOrdinaryFile(hidden.fileName()));
+    EXPECT_FALSE(FileInfo::isOrdinaryFile(dir.path()));
+    EXPECT_FALSE(FileInfo::isOrdinaryFile(dir.filePath("dangling")));
+    EXPECT_FALSE(FileInfo::isOrdinaryFile(""));
+    EXPECT_EQ(FileInfo::fileName("/home/u/lista.txt"), "lista.txt");
+    EXPECT_EQ(FileInfo::fileName("lista.txt"), "lista.txt");
+}
+
+TEST(IniStore, RoundTripAndOddFiles)
+{
+    QTemporaryDir dir;
+    IniSettingsStore store(dir.path());
+    EXPECT_EQ(store.read("Mercurel", "Settings", "RemotePort", "none"), "none");
+    const QString values[] = {" 25", "-1", "a,b;c", "@ByteArray(x)", " spaced ", "", "caff\u00e8", "x=y"};
+    for (const QString& value : values) {
+        store.write("Mercurel", "Settings", "Key", value);
+        EXPECT_EQ(store.read("Mercurel", "Settings", "Key", "none"), value) << value.toStdString();
+    }
+
+    QFile handEdited(store.filePath("Other"));
+    ASSERT_TRUE(handEdited.open(QIODevice::WriteOnly));
+    handEdited.write("[Settings]\nList=a, b\nBroken\n");
+    handEdited.close();
+    EXPECT_EQ(store.read("Other", "Settings", "List", "none"), "a,b");
+}
+
+}

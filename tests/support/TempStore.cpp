@@ -1,1 +1,0 @@
-#include "TempStore.h"
