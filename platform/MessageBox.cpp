@@ -4,9 +4,10 @@
 
 void QtMessageBox::show(QWidget* owner, const QString& text, Icon icon)
 {
-    const QMessageBox::Icon qtIcon = icon == Critical  ? QMessageBox::Critical
-                                     : icon == Warning ? QMessageBox::Warning
-                                                       : QMessageBox::Information;
+    const QMessageBox::Icon qtIcon = icon == Critical   ? QMessageBox::Critical
+                                     : icon == Warning  ? QMessageBox::Warning
+                                     : icon == NoIcon   ? QMessageBox::NoIcon
+                                                        : QMessageBox::Information;
     QMessageBox box(qtIcon, QStringLiteral("Vandoro"), text, QMessageBox::Ok, owner);
     box.exec();
 }
