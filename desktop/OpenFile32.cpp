@@ -1,1 +1,156 @@
 #include "desktop/OpenFile32.h"
+
+#include "desktop/ProgramResources.h"
+#include "platform/Desktop.h"
+#include "platform/FileDialog.h"
+#include "resources/version.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QStringList>
+#include <QVariant>
+#include <QWidget>
+
+#include <cmath>
+
+namespace OpenFile32 {
+
+namespace {
+
+const QString kEllipsis = QStringLiteral("...");
+
+// Turns NUL-separated pairs of description and pattern into Qt's filter form; a filter
+// already in Qt's form passes unchanged.
+QString qtFilter(const QString& filter)
+{
+    if (!filter.contains(QChar(u'\0')))
+        return filter;
+    QStringList parts = filter.split(QChar(u'\0'));
+    while (!parts.isEmpty() && parts.constLast().isEmpty())
+        parts.removeLast();
+    QStringList entries;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        const QString description = parts.at(i);
+        const QString patterns = parts.at(i + 1).split(u';', Qt::SkipEmptyParts).join(u' ');
+        entries.append(description.contains(u'(') ? description
+                                                   : description + QStringLiteral(" (") + patterns + u')');
+    }
+    return entries.join(QStringLiteral(";;"));
+}
+
+// The longest form of the path that fits: the head of the folders shrinks first, then the
+// front of the file name, so that the end of the name stays visible.
+QString shortenInTheMiddle(const QString& path, const QFontMetrics& metrics, int maxWidth)
+{
+    auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= maxWidth; };
+    if (fits(path))
+        return path;
+    const qsizetype slash = path.lastIndexOf(u'/');
+    const QString tail = slash >= 0 ? path.mid(slash) : path;
+    const QString head = slash >= 0 ? path.left(slash) : QString();
+    for (qsizetype n = head.size() - 1; n >= 0; --n) {
+        const QString candidate = head.left(n) + kEllipsis + tail;
+        if (fits(candidate))
+            return candidate;
+    }
+    for (qsizetype m = tail.size() - 1; m > 0; --m) {
+        const QString candidate = kEllipsis + tail.right(m);
+        if (fits(candidate))
+            return candidate;
+    }
+    return kEllipsis;
+}
+
+}
+
+QString ShowFileDialog(QWidget* owner, qint16 mode, const QString& title, const QString& initialFile,
+                       const QString& filter, const QString& initialFolder, const QString& defaultExtension,
+                       FileDialog* dialogs)
+{
+    QtFileDialog realDialogs;
+    FileDialog& d = dialogs ? *dialogs : realDialogs;
+    const QString qtForm = qtFilter(filter);
+    const QString chosen = mode == 1
+                               ? d.getOpenFileName(owner, title, initialFile, qtForm, initialFolder, defaultExtension)
+                               : d.getSaveFileName(owner, title, initialFile, qtForm, initialFolder, defaultExtension);
+    // A path cut at a NUL, as the dialog's fixed buffer would return it.
+    const qsizetype nul = chosen.indexOf(QChar(u'\0'));
+    return nul >= 0 ? chosen.left(nul) : chosen;
+}
+
+QString CompactPathToFit(QWidget* control, const QString& path, quint32 flags, QWidget* form)
+{
+    if (!control)
+        return path;
+    control->setProperty("tag", path);
+    QString result = path;
+    if (flags & DT_PATH_ELLIPSIS) {
+        const int maxWidth = static_cast<int>(std::nearbyint(control->width() * 0.97));
+        const QFontMetrics metrics((form ? form : control)->font());
+        result = shortenInTheMiddle(path, metrics, maxWidth);
+    }
+    const QString full = control->property("tag").toString();
+    if (full != result)
+        control->setToolTip(full);
+    return result;
+}
+
+QString GetFileExtension(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    return dot >= 0 ? fileName.mid(dot) : fileName;
+}
+
+QString TempFolderFrom(const QString& tempPath, const QString& programFolder)
+{
+    QString folder = tempPath.isEmpty() ? programFolder : tempPath;
+    while (folder.size() > 1 && folder.endsWith(u'/'))
+        folder.chop(1);
+    if (!folder.endsWith(u'/'))
+        folder.append(u'/');
+    return folder;
+}
+
+QString GetTempFolder()
+{
+    const QString programFolder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    return TempFolderFrom(QDir::tempPath(), programFolder);
+}
+
+void ShowHelpPage(const QString& fileName, qint32 resourceId, Desktop* desktop)
+{
+    const QByteArray page = ProgramResources::Html(resourceId);
+    const QString path = GetTempFolder() + fileName;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(page);
+        file.close();
+    }
+    QtDesktop realDesktop;
+    (desktop ? *desktop : realDesktop).openFile(path);
+}
+
+QString BuildVersionCaption(const QString& executableName, const QString& copyright)
+{
+    QString caption = executableName + QStringLiteral(" - Versione ") + QString::number(VersionRecord::Major) + u'.'
+                      + QString::number(VersionRecord::Minor) + u'.' + QString::number(VersionRecord::Revision)
+                      + QStringLiteral(" - ");
+    const qsizetype mark = copyright.indexOf(QChar(0x00A9));
+    caption += mark >= 0 ? copyright.mid(mark + 1) : copyright;
+    return caption;
+}
+
+QString BuildVersionCaption()
+{
+    QString name;
+    if (QCoreApplication::instance())
+        name = QFileInfo(QCoreApplication::applicationFilePath()).baseName();
+    if (name.isEmpty())
+        name = QStringLiteral("Vandoro");
+    return BuildVersionCaption(name, QString::fromUtf16(VersionRecord::Copyright));
+}
+
+}

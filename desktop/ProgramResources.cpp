@@ -1,0 +1,38 @@
+#include "desktop/ProgramResources.h"
+
+#include <QFile>
+#include <QPixmap>
+#include <QString>
+
+// The resources live in a static library: nothing would pull them into the program unless
+// they are registered explicitly. The registration must sit outside every namespace.
+static void registerResources()
+{
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(resources);
+        return true;
+    }();
+    (void)registered;
+}
+
+namespace ProgramResources {
+
+QByteArray Html(int resourceId)
+{
+    registerResources();
+    QFile file(QStringLiteral(":/html/%1").arg(resourceId));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+QIcon Icon()
+{
+    registerResources();
+    QIcon icon;
+    icon.addPixmap(QPixmap(QStringLiteral(":/icons/vandoro-32.png")));
+    icon.addPixmap(QPixmap(QStringLiteral(":/icons/vandoro-16.png")));
+    return icon;
+}
+
+}
