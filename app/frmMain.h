@@ -1,1 +1,131 @@
 #pragma once
+
+#include "app/Layout.h"
+#include "platform/Platform.h"
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+
+class clsSendMail;
+class QCloseEvent;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+
+// The program's start-up window and only working window: the inputs of a mailing, the
+// counts, the progress and status display, and the buttons. It owns the one mail engine,
+// poSendMail, from its load to its unload. Constructing the window loads and shows it.
+class frmMain : public QWidget {
+    Q_OBJECT
+public:
+    explicit frmMain(const Platform& platform = Platform::real(), QWidget* parent = nullptr);
+    ~frmMain() override;
+
+    // The window's engine; null once the window has unloaded.
+    clsSendMail* SendMailEngine() const { return poSendMail; }
+
+    void LoadRememberedFields();
+    void ClearTextBoxesOnForm();
+    void cmdReset_Click();
+    void cmdExit_Click();
+    void cmdHelp_Click();
+
+    // Layout routines working on the registered controls; a widget that has no twips geometry
+    // counts as a control that cannot take part, and its steps are skipped.
+    void CenterControlsHorizontal(float space, bool AlignTop, const QList<QWidget*>& cnts);
+    void AlignControlsTop(bool StandardizeHeight, QWidget* base, const QList<QWidget*>& cnts);
+    void CenterControlRelativeVertical(QWidget* ctl, QWidget* RelativeTo);
+    void CenterControlRelativeVerticalPos(QWidget* ctl, QWidget* RelativeTo, qint16 num);
+    void CenterControlRelativeVerticalTop(QWidget* ctl, QWidget* RelativeTo);
+    void CenterControlRelativeVerticalAlto(QWidget* ctl, QWidget* RelativeTo);
+    void SetHorizontalDistance(float distance, bool StandardizeWidth, bool AlignTop, const QList<QWidget*>& cnts);
+    void CenterControlsRelativeHorizontal(QWidget* RelativeTo, float space, const QList<QWidget*>& cnts);
+
+    // The geometry of a control in twips (relative to its parent), the source of its pixel
+    // geometry; null for a widget that is not one of the window's controls.
+    const Layout::Control* twipsOf(const QWidget* control) const;
+    // The inner size of the window in twips, fixed at load.
+    Layout::ClientArea clientArea() const { return m_client; }
+
+    // Replaces the last step of exit, ending the program; tests use it to stay alive.
+    void setEndProgram(std::function<void()> endProgram) { m_endProgram = std::move(endProgram); }
+
+    QLabel* lblServer = nullptr;
+    QLineEdit* txtServer = nullptr;
+    QLabel* lblFromName = nullptr;
+    QLineEdit* txtFromName = nullptr;
+    QLabel* lblFrom = nullptr;
+    QLineEdit* txtFrom = nullptr;
+    QLabel* lblBccList = nullptr;
+    QLabel* txtBccList = nullptr;
+    QLabel* lblSubject = nullptr;
+    QLineEdit* txtSubject = nullptr;
+    QLabel* lblMsg = nullptr;
+    QPlainTextEdit* txtMsg = nullptr;
+    QLabel* lblAttach = nullptr;
+    QLabel* txtAttach = nullptr;
+    QLabel* lblStatus = nullptr;
+    QListWidget* lstStatus = nullptr;
+    QLabel* lblProgress = nullptr;
+    QLabel* lblMail = nullptr;
+    QPushButton* cmdSend = nullptr;
+    QPushButton* cmdReset = nullptr;
+    QPushButton* cmdBccList = nullptr;
+    QPushButton* cmdBrowse = nullptr;
+    QFrame* fraOption = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* lblNum = nullptr;
+    QLabel* Label2 = nullptr;
+    QLineEdit* txtMax = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* lblNumMail = nullptr;
+    QPushButton* cmdLog = nullptr;
+    QPushButton* cmdHelp = nullptr;
+    QPushButton* cmdExit = nullptr;
+    QLabel* Image1 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void poSendMail_Progress(int lPercentCompete);
+    void poSendMail_SendFailed(const QString& Explanation);
+    void poSendMail_SendSuccesful();
+    void poSendMail_Status(const QString& Status);
+
+    void Form_Load();
+    void Form_Unload();
+    void ExitProgram();
+
+    void CreateControls();
+    void SetFocusOrder();
+    void SizeAndCentre();
+    void ArrangeControls();
+
+    void CenterControlsVertical(float spacing, bool alignLeft, const QList<QWidget*>& cnts);
+    void AlignControlsLeft(bool copyWidth, QWidget* base, const QList<QWidget*>& cnts);
+
+    template <typename W>
+    W* AddControl(QWidget* parent, float left, float top, float width, float height);
+    Layout::Control* twips(const QWidget* control);
+    Layout::ControlList twips(const QList<QWidget*>& controls);
+    void ApplyGeometry(QWidget* control);
+    void ApplyGeometry(const QList<QWidget*>& controls);
+    double dotsPerInch() const;
+
+    Platform m_platform;
+    clsSendMail* poSendMail = nullptr;
+    std::map<const QWidget*, Layout::Control> m_twips;
+    Layout::ClientArea m_client;
+    std::function<void()> m_endProgram;
+    bool m_exiting = false;
+    // Calls into the engine in progress (a Send); while one runs the engine cannot be released.
+    int m_engineCalls = 0;
+};
