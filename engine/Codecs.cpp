@@ -1,6 +1,169 @@
 #include "engine/Codecs.h"
 
-QByteArray EncodeBase64Bytes(QByteArray& data) { return data.toBase64(); }
-QString EncodeBase64String(const QString& text) { return text; }
-QString DecodeBase64String(const QString& str2Decode) { return str2Decode; }
-QString UUEncodeLine(const QString& line) { return line; }
+#include "platform/Ansi.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The decoder searches all 65 characters; the encoder uses the first 64.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+constexpr int kPad = 64;
+constexpr int kForeign = -1;
+
+constexpr int kGroupsPerLine = 19;
+constexpr qsizetype kBytesPerLine = 3 * kGroupsPerLine;
+constexpr qsizetype kCharsPerLine = 4 * kGroupsPerLine;
+
+// Two output characters for every 12-bit half of a three-byte group, so that a group costs
+// two table reads and no branch.
+constexpr std::array<char, 2 * 4096> makePairTable()
+{
+    std::array<char, 2 * 4096> table{};
+    for (int v = 0; v < 4096; ++v) {
+        table[2 * v] = kAlphabet[v >> 6];
+        table[2 * v + 1] = kAlphabet[v & 63];
+    }
+    return table;
+}
+constexpr auto kPairs = makePairTable();
+
+constexpr std::array<int, 128> makeDecodeTable()
+{
+    std::array<int, 128> table{};
+    for (int& v : table)
+        v = kForeign;
+    for (int i = 0; i < 65; ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return table;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+// Value 0 is written as "`" rather than a blank, so that no line ends in blanks.
+constexpr std::array<char, 64> makeUUTable()
+{
+    std::array<char, 64> table{};
+    table[0] = '`';
+    for (int v = 1; v < 64; ++v)
+        table[v] = static_cast<char>(32 + v);
+    return table;
+}
+constexpr auto kUU = makeUUTable();
+
+inline char* encodeGroup(const unsigned char* in, char* out)
+{
+    const std::uint32_t v = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
+    std::memcpy(out, &kPairs[2 * (v >> 12)], 2);
+    std::memcpy(out + 2, &kPairs[2 * (v & 0xFFF)], 2);
+    return out + 4;
+}
+
+}
+
+QByteArray EncodeBase64Bytes(QByteArray& data)
+{
+    const qsizetype remainder = data.size() % 3;
+    if (remainder != 0)
+        data.append(3 - remainder, '\0');
+
+    const qsizetype groups = data.size() / 3;
+    const qsizetype lines = groups == 0 ? 1 : (groups + kGroupsPerLine - 1) / kGroupsPerLine;
+    QByteArray result(4 * groups + 2 * lines, Qt::Uninitialized);
+
+    const auto* in = reinterpret_cast<const unsigned char*>(data.constData());
+    const unsigned char* const end = in + data.size();
+    char* out = result.data();
+
+    while (end - in >= kBytesPerLine) {
+        for (int g = 0; g < kGroupsPerLine; ++g, in += 3)
+            out = encodeGroup(in, out);
+        *out++ = '\r';
+        *out++ = '\n';
+    }
+    if (in != end) {
+        for (; in != end; in += 3)
+            out = encodeGroup(in, out);
+        *out++ = '\r';
+        *out++ = '\n';
+    } else if (groups == 0) {
+        *out++ = '\r';
+        *out++ = '\n';
+    }
+
+    // The pad characters replace the last data characters, just before the final CR LF.
+    if (remainder == 1)
+        std::memcpy(out - 4, "==", 2);
+    else if (remainder == 2)
+        out[-3] = '=';
+
+    result.truncate(out - result.constData());
+    return result;
+}
+
+QString EncodeBase64String(const QString& text)
+{
+    if (text.isEmpty())
+        return {};
+    QByteArray bytes = Ansi::fromUnicode(text);
+    return QString::fromLatin1(EncodeBase64Bytes(bytes));
+}
+
+QString DecodeBase64String(const QString& str2Decode)
+{
+    QByteArray result;
+    result.reserve(str2Decode.size() / 4 * 3 + 3);
+    const qsizetype length = str2Decode.size();
+    for (qsizetype start = 0; start < length; start += 4) {
+        int n = 4;
+        int s[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i) {
+            const qsizetype pos = start + i;
+            if (pos >= length)
+                continue;
+            const char16_t c = str2Decode.at(pos).unicode();
+            const int value = c < kDecode.size() ? kDecode[c] : kForeign;
+            if (value == kForeign)
+                return {};
+            if (value == kPad) {
+                n = i;
+                break;
+            }
+            s[i] = value;
+        }
+        const char bytes[3] = {
+            static_cast<char>((s[0] << 2) | (s[1] >> 4)),
+            static_cast<char>(((s[1] & 15) << 4) | (s[2] >> 2)),
+            static_cast<char>(((s[2] & 3) << 6) | s[3]),
+        };
+        if (n > 1)
+            result.append(bytes, n - 1);
+    }
+    return Ansi::toUnicode(result);
+}
+
+// A short last group is completed with zero bytes and written as a full group, the form that
+// uudecode and Python's binascii.a2b_uu read; the length character tells the decoder where the
+// data ends.
+QString UUEncodeLine(const QString& line)
+{
+    if (line.size() > 63)
+        return {};
+    const QByteArray bytes = Ansi::fromUnicode(line);
+    const qsizetype groups = (bytes.size() + 2) / 3;
+    QString result(1 + 4 * groups, Qt::Uninitialized);
+    QChar* out = result.data();
+    *out++ = QLatin1Char(kUU[bytes.size()]);
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    for (qsizetype i = 0; i < bytes.size(); i += 3) {
+        const unsigned b0 = in[i];
+        const unsigned b1 = i + 1 < bytes.size() ? in[i + 1] : 0;
+        const unsigned b2 = i + 2 < bytes.size() ? in[i + 2] : 0;
+        *out++ = QLatin1Char(kUU[b0 >> 2]);
+        *out++ = QLatin1Char(kUU[((b0 & 3) << 4) | (b1 >> 4)]);
+        *out++ = QLatin1Char(kUU[((b1 & 15) << 2) | (b2 >> 6)]);
+        *out++ = QLatin1Char(kUU[b2 & 63]);
+    }
+    return result;
+}
