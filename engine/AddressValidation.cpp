@@ -1,5 +1,103 @@
 #include "engine/AddressValidation.h"
 
-bool IsValidEmailAddress(const QString& AddressString) { return AddressString.count(u'@') == 1; }
-bool IsValidDomain(const QString& domain) { return domain.contains(u'.'); }
-bool IsValidIPAddress(const QString& text) { return text.count(u'.') == 3; }
+#include "engine/Blanks.h"
+
+#include <QStringView>
+
+namespace {
+
+// Searched as one text, so a final label passes whenever its characters appear consecutively
+// anywhere in it, across a blank included.
+const QString kTopLevelDomains = QStringLiteral(
+    "AERO BIZ COM COOP EDU GOV INFO INT MIL MUSEUM NAME NET ORG PRO AC AD AE AF AG AI AL AM AN AO "
+    "AQ AR AS AT AU AW AZ BA BB BD BE BF BG BH BI BJ BM BN BO BR BS BT BV BW BY BZ CA CC CD CF CG "
+    "CH CI CK CL CM CN CO CR CU CV CX CY CZ DE DJ DK DM DO DZ EC EE EG EH ER ES ET FI FJ FK FM FO "
+    "FR GA GD GE GF GG GH GI GL GM GN GP GQ GR GS GT GU GW GY HK HM HN HR HT HU ID IE IL IM IN IO "
+    "IQ IR IS IT JE JM JO JP KE KG KH KI KM KN KP KR KW KY KZ LA LB LC LI LK LR LS LT LU LV LY MA "
+    "MC MD MG MH MK ML MM MN MO MP MQ MR MS MT MU MV MW MX MY MZ NA NC NE NF NG NI NL NO NP NR NU "
+    "NZ OM PA PE PF PG PH PK PL PM PN PR PS PT PW PY QA RE RO RU RW SA SB SC SD SE SG SH SI SJ SK "
+    "SL SM SN SO SR ST SV SY SZ TC TD TF TG TH TJ TK TM TN TO TP TR TT TV TW TZ UA UG UK UM US UY "
+    "UZ VA VC VE VG VI VN VU WF WS YE YT YU ZA ZM ZW");
+
+bool holdsControlCharacter(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.unicode() < 32 || c.unicode() == 127)
+            return true;
+    return false;
+}
+
+// A numeric piece is an optional sign and decimal digits with blanks around them; its value is
+// capped once it is past any bound the caller tests, so long digit runs cannot overflow.
+bool readNumericPiece(QStringView piece, long& value)
+{
+    qsizetype i = 0;
+    const qsizetype n = piece.size();
+    while (i < n && piece[i] == u' ')
+        ++i;
+    bool negative = false;
+    if (i < n && (piece[i] == u'+' || piece[i] == u'-')) {
+        negative = piece[i] == u'-';
+        ++i;
+    }
+    const qsizetype firstDigit = i;
+    long magnitude = 0;
+    while (i < n && piece[i] >= u'0' && piece[i] <= u'9') {
+        if (magnitude < 100000)
+            magnitude = magnitude * 10 + (piece[i].unicode() - u'0');
+        ++i;
+    }
+    if (i == firstDigit)
+        return false;
+    while (i < n && piece[i] == u' ')
+        ++i;
+    if (i != n)
+        return false;
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+}
+
+bool IsValidEmailAddress(const QString& AddressString)
+{
+    if (holdsControlCharacter(AddressString))
+        return false;
+    const qsizetype at = AddressString.indexOf(u'@');
+    if (at < 0 || AddressString.indexOf(u'@', at + 1) >= 0)
+        return false;
+    return IsValidDomain(AddressString.mid(at + 1));
+}
+
+bool IsValidDomain(const QString& domain)
+{
+    const QString text = TrimBlanks(domain).toUpper();
+    if (text.isEmpty())
+        return false;
+    if (IsValidIPAddress(text))
+        return true;
+    const qsizetype lastDot = text.lastIndexOf(u'.');
+    if (lastDot < 0)
+        return false;
+    const QStringView finalLabel = QStringView(text).mid(lastDot + 1);
+    return finalLabel.isEmpty() || kTopLevelDomains.contains(finalLabel, Qt::CaseInsensitive);
+}
+
+bool IsValidIPAddress(const QString& text)
+{
+    if (text.count(u'.') != 3)
+        return false;
+    qsizetype start = 0;
+    for (int i = 0; i < 4; ++i) {
+        qsizetype end = text.indexOf(u'.', start);
+        if (end < 0)
+            end = text.size();
+        long value = 0;
+        if (!readNumericPiece(QStringView(text).mid(start, end - start), value))
+            return false;
+        if (value > (i == 0 ? 239 : 255))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}

@@ -134,7 +134,9 @@ private:
 
     // Recipient lists
     QStringList SplitAtDelimiter(const QString& text) const;
+    qsizetype CountItems(const QString& text) const;
     void SetAddressList(QStringList& list, const QString& NewValue, const QString& message);
+    void SetDisplayNames(QStringList& list, const QString& NewValue);
     void SplitList(QStringList& list) const;
     void ValidateAddressList(const QString& listText, const QString& message);
     QString JoinList(const QStringList& list) const;

@@ -1,0 +1,102 @@
+#include "engine/AddressValidation.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(AddressValidation, EmailAddresses)
+{
+    const struct {
+        QString address;
+        bool valid;
+    } cases[] = {
+        {"anna@example.com", true},
+        {"Anna@Example.It", true},
+        {"x@posta.ORG", true},
+        {"@example.com", true},
+        {"a b<>\"@example.com", true},
+        {"anna@com", false},
+        {"anna@localhost", false},
+        {"anna@example.", true},
+        {"anna@example.eu", true},
+        {"anna@example.me", true},
+        {"anna@example.c", true},
+        {"anna@example.gb", false},
+        {"anna@example.xyz", false},
+        {"anna@example.o biz", true},
+        {"anna@@example.com", false},
+        {"anna@x@example.com", false},
+        {"anna.example.com", false},
+        {"", false},
+        {"anna@ example.com ", true},
+        {"anna@192.168.0.1", true},
+        {"anna@240.0.0.1", false},
+        {"anna@a..com", true},
+        {"anna@", false},
+        {"anna@   ", false},
+        {"anna@example.com\r\n", false},
+        {"\r\nanna@example.com", false},
+        {"an\tna@example.com", false},
+        {QString("anna@example.com") + QChar(0), false},
+        {QString("anna@example.com") + QChar(127), false},
+        {QString("anna@example.com") + QChar(0x1F), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsValidEmailAddress(c.address), c.valid) << c.address.toStdString();
+}
+
+TEST(AddressValidation, Domains)
+{
+    const struct {
+        QString domain;
+        bool valid;
+    } cases[] = {
+        {"mail.example.com", true},
+        {"COM", false},
+        {"server", false},
+        {"example.", true},
+        {"", false},
+        {"   ", false},
+        {" smtp.example.it ", true},
+        {"smtp.example.tv", true},
+        {"smtp.example.tvx", false},
+        {"10.0.0.1", true},
+        {"240.0.0.1", false},
+        {"1.2.3.4.5", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsValidDomain(c.domain), c.valid) << c.domain.toStdString();
+}
+
+TEST(AddressValidation, IPAddresses)
+{
+    const struct {
+        QString text;
+        bool valid;
+    } cases[] = {
+        {"0.0.0.0", true},
+        {"239.255.255.255", true},
+        {"-1.2.3.4", true},
+        {"+1.2.3.4", true},
+        {"010.1.1.1", true},
+        {" 1 . 2 .3. 4 ", true},
+        {"240.0.0.1", false},
+        {"1.2.3.256", false},
+        {"1.256.3.4", false},
+        {"1.2.3", false},
+        {"1.2.3.4.5", false},
+        {"1.2.x.4", false},
+        {"1..3.4", false},
+        {"1.2.3.", false},
+        {"1.2.3.-", false},
+        {"1.2.3.1e2", false},
+        {"1.2.3.0x1", false},
+        {"1.2.3.4 5", false},
+        {"99999999999999999999.1.1.1", false},
+        {"-99999999999999999999.1.1.1", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsValidIPAddress(c.text), c.valid) << c.text.toStdString();
+}
+
+}
