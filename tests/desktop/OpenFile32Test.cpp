@@ -1,0 +1,256 @@
+#include "desktop/OpenFile32.h"
+#include "desktop/ProgramResources.h"
+#include "platform/Desktop.h"
+#include "platform/FileDialog.h"
+#include "resources/version.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QWidget>
+
+namespace {
+
+class RecordingDesktop : public Desktop {
+public:
+    explicit RecordingDesktop(bool answer) : m_answer(answer) {}
+    bool openFile(const QString& path) override
+    {
+        opened.append(path);
+        return m_answer;
+    }
+    QStringList opened;
+
+private:
+    bool m_answer;
+};
+
+class AnsweringDialogs : public FileDialog {
+public:
+    QString getOpenFileName(QWidget*, const QString& title, const QString&, const QString& filter,
+                            const QString&, const QString&) override
+    {
+        calls.append("open " + title + " | " + filter);
+        return answer;
+    }
+    QString getSaveFileName(QWidget*, const QString& title, const QString&, const QString& filter,
+                            const QString&, const QString&) override
+    {
+        calls.append("save " + title + " | " + filter);
+        return answer;
+    }
+    QString answer;
+    QStringList calls;
+};
+
+// Points Qt's temp folder somewhere else for the length of a test.
+class TempFolderOverride {
+public:
+    explicit TempFolderOverride(const QString& folder) : m_old(qgetenv("TMPDIR")), m_had(qEnvironmentVariableIsSet("TMPDIR"))
+    {
+        qputenv("TMPDIR", folder.toLocal8Bit());
+    }
+    ~TempFolderOverride()
+    {
+        if (m_had)
+            qputenv("TMPDIR", m_old);
+        else
+            qunsetenv("TMPDIR");
+    }
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QString kLongPath =
+    "/home/utente/documenti/archivio/newsletter/edizioni/duemilasei/primavera/lista_indirizzi_clienti.txt";
+
+}
+
+TEST(CompactPathToFit, PathThatFitsIsUnchangedAndLeavesTheTooltip)
+{
+    QWidget form;
+    QLabel label(&form);
+    label.resize(281, 20);
+    label.setToolTip("earlier");
+    const QString result = OpenFile32::CompactPathToFit(&label, "/tmp/lista.txt", OpenFile32::DT_PATH_ELLIPSIS, &form);
+    EXPECT_EQ(result, "/tmp/lista.txt");
+    EXPECT_EQ(label.toolTip(), "earlier");
+    EXPECT_EQ(label.property("tag").toString(), "/tmp/lista.txt");
+}
+
+TEST(CompactPathToFit, LongPathLosesItsMiddleAndKeepsTheFileName)
+{
+    QWidget form;
+    QLabel label(&form);
+    label.resize(281, 20);
+    const QFontMetrics metrics(form.font());
+    ASSERT_GT(metrics.horizontalAdvance(kLongPath), 281);
+
+    const QString result = OpenFile32::CompactPathToFit(&label, kLongPath, OpenFile32::DT_PATH_ELLIPSIS, &form);
+    const qsizetype ellipsis = result.indexOf("...");
+    ASSERT_GE(ellipsis, 0);
+    EXPECT_TRUE(result.endsWith("/lista_indirizzi_clienti.txt")) << result.toStdString();
+    EXPECT_TRUE(kLongPath.startsWith(result.left(ellipsis)));
+    EXPECT_LE(metrics.horizontalAdvance(result), 273);
+    const QString oneMore = kLongPath.left(ellipsis + 1) + result.mid(ellipsis);
+    EXPECT_GT(metrics.horizontalAdvance(oneMore), 273) << "the head keeps every character that fits";
+    EXPECT_EQ(label.toolTip(), kLongPath);
+    EXPECT_EQ(label.property("tag").toString(), kLongPath);
+}
+
+TEST(CompactPathToFit, NameWiderThanTheControlKeepsItsEnd)
+{
+    QWidget form;
+    QLabel label(&form);
+    label.resize(60, 20);
+    const QString result = OpenFile32::CompactPathToFit(&label, kLongPath, OpenFile32::DT_PATH_ELLIPSIS, &form);
+    EXPECT_TRUE(result.startsWith("...")) << result.toStdString();
+    EXPECT_TRUE(result.endsWith("clienti.txt") || kLongPath.endsWith(result.mid(3))) << result.toStdString();
+    EXPECT_GT(result.size(), 3);
+    EXPECT_LE(QFontMetrics(form.font()).horizontalAdvance(result), 58);
+}
+
+TEST(GetFileExtension, FromTheLastDot)
+{
+    const struct {
+        const char* name;
+        const char* extension;
+    } cases[] = {
+        {"/home/utente/posta/testo.txt", ".txt"},
+        {"lista.TXT", ".TXT"},
+        {"pagina.htm.html", ".html"},
+        {"senzapunto", "senzapunto"},
+        {"/dati.2006/lista", ".2006/lista"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OpenFile32::GetFileExtension(c.name), c.extension) << c.name;
+}
+
+TEST(GetTempFolder, EndsInExactlyOneSlash)
+{
+    const struct {
+        const char* temp;
+        const char* expected;
+    } cases[] = {
+        {"/tmp", "/tmp/"},
+        {"/tmp/", "/tmp/"},
+        {"/var/tmp//", "/var/tmp/"},
+        {"/", "/"},
+        {"", "/opt/vandoro/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OpenFile32::TempFolderFrom(c.temp, "/opt/vandoro"), c.expected) << c.temp;
+
+    const QString real = OpenFile32::GetTempFolder();
+    EXPECT_TRUE(real.endsWith('/'));
+    EXPECT_FALSE(real.endsWith("//"));
+}
+
+TEST(ShowHelpPage, WritesTheSameBytesEveryTimeAndOpensThem)
+{
+    QTemporaryDir temp;
+    TempFolderOverride tmpdir(temp.path() + "/");
+    RecordingDesktop refusing(false);
+    RecordingDesktop opening(true);
+    const QString expectedPath = temp.path() + "/vandoro.htm";
+
+    OpenFile32::ShowHelpPage("vandoro.htm", 101, &refusing);
+    const QByteArray first = fileBytes(expectedPath);
+    OpenFile32::ShowHelpPage("vandoro.htm", 101, &opening);
+    const QByteArray second = fileBytes(expectedPath);
+
+    EXPECT_EQ(refusing.opened, QStringList{expectedPath});
+    EXPECT_EQ(opening.opened, QStringList{expectedPath});
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, ProgramResources::Html(101));
+    EXPECT_EQ(first, fileBytes(VANDORO_SOURCE_DIR "/resources/vandoro.htm"));
+}
+
+TEST(ShowHelpPage, FileThatCannotBeWrittenIsNotReported)
+{
+    QTemporaryDir temp;
+    TempFolderOverride tmpdir(temp.path());
+    const QString path = temp.path() + "/vandoro.htm";
+    ASSERT_TRUE(QDir().mkdir(path)) << "a folder in the way of the file";
+    RecordingDesktop desktop(false);
+
+    OpenFile32::ShowHelpPage("vandoro.htm", 101, &desktop);
+
+    EXPECT_TRUE(QFileInfo(path).isDir());
+    EXPECT_EQ(desktop.opened, QStringList{path});
+}
+
+TEST(HelpPage, ItalianUtf8WithEveryTopicInOrderAndTheVersion)
+{
+    const QString page = QString::fromUtf8(ProgramResources::Html(101));
+    EXPECT_TRUE(page.contains("<meta charset=\"utf-8\">"));
+    EXPECT_TRUE(page.contains("lang=\"it\""));
+    const QString version = QString("Versione %1.%2.%3")
+                                .arg(VersionRecord::Major)
+                                .arg(VersionRecord::Minor)
+                                .arg(VersionRecord::Revision);
+    const QStringList topics{"A cosa serve", "obbligatori",     "Server SMTP", "Nome mittente", "Email mittente",
+                             "Lista indirizzi", "Oggetto",      "Mail da inviare", "Indirizzi per mail",
+                             "File di log",  "Annulla",         "Invia",       "ricordati",     "100",
+                             version};
+    qsizetype at = 0;
+    for (const QString& topic : topics) {
+        const qsizetype found = page.indexOf(topic, at);
+        EXPECT_GE(found, 0) << topic.toStdString();
+        if (found >= 0)
+            at = found;
+    }
+}
+
+TEST(BuildVersionCaption, NameVersionAndTheCopyrightAfterItsSign)
+{
+    EXPECT_EQ(OpenFile32::BuildVersionCaption("Vandoro", QString::fromUtf8("Copyright \u00A92006 Mercurel")),
+              "Vandoro - Versione 1.0.0 - 2006 Mercurel");
+    EXPECT_EQ(OpenFile32::BuildVersionCaption("Vandoro", "Mercurel, tutti i diritti riservati"),
+              "Vandoro - Versione 1.0.0 - Mercurel, tutti i diritti riservati");
+    EXPECT_EQ(OpenFile32::BuildVersionCaption("Vandoro", QString::fromUtf8("\u00A9A \u00A9B")),
+              QString::fromUtf8("Vandoro - Versione 1.0.0 - A \u00A9B"));
+
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).baseName();
+    const QString caption = OpenFile32::BuildVersionCaption();
+    EXPECT_TRUE(caption.startsWith(program + " - Versione 1.0.0 - ")) << caption.toStdString();
+    EXPECT_FALSE(caption.contains(QChar(0x00A9)));
+}
+
+TEST(ShowFileDialog, ModeChoosesTheDialogAndCancelGivesEmptyText)
+{
+    AnsweringDialogs dialogs;
+    dialogs.answer = "/tmp/lista.txt";
+    EXPECT_EQ(OpenFile32::ShowFileDialog(nullptr, 1, "Apri", "", "File testo (*.txt)", "/tmp", "txt", &dialogs),
+              "/tmp/lista.txt");
+    EXPECT_EQ(OpenFile32::ShowFileDialog(nullptr, 2, "Salva", "", "File testo (*.txt)", "/tmp", "txt", &dialogs),
+              "/tmp/lista.txt");
+    dialogs.answer.clear();
+    EXPECT_EQ(OpenFile32::ShowFileDialog(nullptr, 0, "Salva", "", "", "/tmp", "txt", &dialogs), "");
+    EXPECT_EQ(dialogs.calls, (QStringList{"open Apri | File testo (*.txt)", "save Salva | File testo (*.txt)",
+                                          "save Salva | "}));
+}
+
+TEST(ShowFileDialog, NulSeparatedPairsBecomeQtFilters)
+{
+    AnsweringDialogs dialogs;
+    const QString filter = QStringList{"Testo", "*.txt", "Pagine HTML", "*.htm;*.html", ""}.join(QChar(u'\0'));
+    OpenFile32::ShowFileDialog(nullptr, 1, "Apri", "", filter, "/tmp", "txt", &dialogs);
+    EXPECT_EQ(dialogs.calls, QStringList{"open Apri | Testo (*.txt);;Pagine HTML (*.htm *.html)"});
+}
