@@ -128,4 +128,14 @@ private:
     bool m_exiting = false;
     // Calls into the engine in progress (a Send); while one runs the engine cannot be released.
     int m_engineCalls = 0;
+
+    // Held around every call into the engine that lets events run, such as Send, so that an
+    // exit requested from inside it ends the program without releasing the engine under it.
+    struct EngineCall {
+        explicit EngineCall(frmMain& window) : m_window(window) { ++m_window.m_engineCalls; }
+        ~EngineCall() { --m_window.m_engineCalls; }
+        EngineCall(const EngineCall&) = delete;
+        EngineCall& operator=(const EngineCall&) = delete;
+        frmMain& m_window;
+    };
 };
