@@ -3,6 +3,7 @@
 #include "platform/Ansi.h"
 
 #include <QHostAddress>
+#include <QTimer>
 
 QtTcpControl::QtTcpControl(QObject* parent) : TcpControl(parent)
 {
@@ -15,11 +16,15 @@ QtTcpControl::QtTcpControl(QObject* parent) : TcpControl(parent)
             [this] { emit DataArrival(m_socket.bytesAvailable()); });
     connect(&m_socket, &QTcpSocket::bytesWritten, this,
             [this](qint64 written) { emit SendProgress(written, m_socket.bytesToWrite()); });
-    connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::RemoteHostClosedError) {
+    // Only the peer's close is an event; our own Close is not reported back.
+    connect(&m_socket, &QTcpSocket::disconnected, this, [this] {
+        if (!m_closing)
             emit CloseEvent();
+    });
+    connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        // A peer that hangs up is a close, reported by disconnected(), not a failure.
+        if (error == QAbstractSocket::RemoteHostClosedError || m_closing)
             return;
-        }
         m_failed = true;
         emit ErrorEvent(static_cast<int>(error), m_socket.errorString());
     });
@@ -69,9 +74,12 @@ void QtTcpControl::Connect()
 {
     m_failed = false;
     if (m_remotePort < 1 || m_remotePort > 65535) {
+        // Reported as an event, like every other outcome of a connection attempt.
         m_failed = true;
-        emit ErrorEvent(static_cast<int>(QAbstractSocket::UnsupportedSocketOperationError),
-                        QStringLiteral("Invalid remote port"));
+        QTimer::singleShot(0, this, [this] {
+            emit ErrorEvent(static_cast<int>(QAbstractSocket::UnsupportedSocketOperationError),
+                            QStringLiteral("Invalid remote port"));
+        });
         return;
     }
     m_socket.connectToHost(m_remoteHost.trimmed(), static_cast<quint16>(m_remotePort));
@@ -96,5 +104,7 @@ QString QtTcpControl::GetData()
 void QtTcpControl::Close()
 {
     m_failed = false;
+    m_closing = true;
     m_socket.abort();
+    m_closing = false;
 }

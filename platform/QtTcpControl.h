@@ -4,7 +4,8 @@
 
 #include <QTcpSocket>
 
-// The TCP control over QTcpSocket.
+// The TCP control over QTcpSocket. State: 0 closed, 7 connected, 9 after a failure until the
+// next Close or Connect; the connecting states in between as Qt reports them.
 class QtTcpControl : public TcpControl {
     Q_OBJECT
 public:
@@ -28,4 +29,5 @@ private:
     QString m_remoteHost;
     int m_remotePort = 0;
     bool m_failed = false;
+    bool m_closing = false;
 };
