@@ -154,12 +154,21 @@ private:
     void AnswerLoginChallenge(const QString& reply);
     void AdvancePop3Check();
     bool WaitForResponse(bool& flag, int timeout, bool failOnTimeout);
+    bool WaitForCondition(const std::function<bool()>& done, int timeout, bool failOnTimeout);
     void TimeoutFailure();
     void AbortWithErrors();
     void CloseSession();
     bool OpenSession();
+    bool OpenSessionSteps();
     bool ConnectionLoop(bool clearEachAttempt);
-    void SendLine(const QString& text);
+    // Sends the text and CR LF. A text holding a CR or LF of its own is not sent: the session
+    // fails instead, and the result is false.
+    bool SendLine(const QString& text);
+
+    // Tests reach the session's inner state through this accessor only.
+    friend class SessionProbe;
+    // The POP3 check's port; tests point it at a scripted peer.
+    int m_pop3Port = 110;
 
     Platform m_platform;
     std::unique_ptr<TcpControl> sckMail;
@@ -224,8 +233,13 @@ private:
         bool progressSeen = false;
         qint32 sizeEstimate = 0;
         qint32 lastPercentage = 0;
+        // "334" challenges answered since "AUTH LOGIN" was sent.
         int challengeCount = 0;
+        // Received text not yet judged: the start of a reply whose last line has not come.
         QString replyBuffer;
+        // Set while CloseSession runs: a reply then only ends its wait for the answer to
+        // "QUIT", and a socket error is not reported.
+        bool closing = false;
     };
     SessionState m_session;
 };

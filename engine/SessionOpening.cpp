@@ -1,0 +1,211 @@
+#include "engine/clsSendMail.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+const QString kInvalidSmtpHost = QStringLiteral("Invalid or Missing SMTP Host Name");
+const QString kInvalidPop3Host = QStringLiteral("Invalid or Missing POP3 Host Name");
+const QString kUsernameLineBreak =
+    QStringLiteral("The user name holds a line break and cannot be sent to the server");
+const QString kPasswordLineBreak =
+    QStringLiteral("The password holds a line break and cannot be sent to the server");
+const QString kDomainLineBreak =
+    QStringLiteral("The sender address holds a line break and cannot be sent to the server");
+
+// How long the rest of an EHLO reply may take to offer AUTH LOGIN.
+constexpr int kAuthOfferSeconds = 5;
+
+// A step that cannot go on; OpenSession turns it into its "Connect error: " status.
+class SessionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool holdsLineBreak(const QString& text) { return text.contains(u'\r') || text.contains(u'\n'); }
+
+// The part of the sender address after its first "@", or all of it.
+QString greetingDomain(const QString& from)
+{
+    const qsizetype at = from.indexOf(u'@');
+    return at < 0 ? from : from.mid(at + 1);
+}
+
+}
+
+bool clsSendMail::Connect()
+{
+    m_session.keepOpen = true;
+    return OpenSession();
+}
+
+void clsSendMail::Disconnect()
+{
+    m_session.keepOpen = false;
+    CloseSession();
+}
+
+void clsSendMail::Shutdown() {}
+
+bool clsSendMail::OpenSession()
+{
+    QString failure;
+    try {
+        return OpenSessionSteps();
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    } catch (...) {
+        failure = QStringLiteral("Unexpected failure while opening the session");
+    }
+    try {
+        emit Status(QStringLiteral("Connect error: ") + failure);
+    } catch (...) {
+    }
+    return false;
+}
+
+bool clsSendMail::OpenSessionSteps()
+{
+    if (!sckMail)
+        throw SessionError("The engine has no TCP control");
+    if (!m_platform.clock || !m_platform.pump)
+        throw SessionError("The engine has no clock or event pump to wait with");
+    TcpControl& control = *sckMail;
+    EventPump& pump = *m_platform.pump;
+
+    if (control.State() == TcpControl::Connected)
+        return true;
+    if (control.State() != TcpControl::Closed) {
+        control.Close();
+        pump.processOnce();
+    }
+    if (m_SMTPHost.isEmpty()) {
+        AddError(kInvalidSmtpHost);
+        return false;
+    }
+
+    // Nothing written to the server may hold a line break of its own.
+    const QString domain = greetingDomain(m_from);
+    bool refused = false;
+    if (holdsLineBreak(domain)) {
+        AddError(kDomainLineBreak);
+        refused = true;
+    }
+    if (m_UseAuthentication || m_UsePopAuthentication) {
+        if (holdsLineBreak(m_Username)) {
+            AddError(kUsernameLineBreak);
+            refused = true;
+        }
+        if (holdsLineBreak(m_Password)) {
+            AddError(kPasswordLineBreak);
+            refused = true;
+        }
+    }
+    if (refused) {
+        AbortWithErrors();
+        return false;
+    }
+
+    if (m_UsePopAuthentication) {
+        emit Status(QStringLiteral("Connecting to POP3 Server (") + m_POP3Host + QStringLiteral(")..."));
+        m_session.abort = false;
+        m_session.connected = false;
+        m_session.pop3Done = false;
+        m_session.pop3Step = 0;
+        if (m_POP3Host.isEmpty()) {
+            AddError(kInvalidPop3Host);
+            AbortWithErrors();
+            return false;
+        }
+        control.setRemoteHost(m_POP3Host);
+        control.setRemotePort(m_pop3Port);
+        if (!ConnectionLoop(false))
+            return false;
+        WaitForResponse(m_session.pop3Done, m_ConnectTimeout, false);
+        control.Close();
+        pump.processOnce();
+        if (m_session.abort)
+            return false;
+        if (m_session.pop3Done)
+            emit Status(QStringLiteral("POP3 Authentication Successful..."));
+    }
+
+    m_session.reply = false;
+    m_session.data = false;
+    m_session.authLogin = false;
+    m_session.loginAccepted = false;
+    m_session.abort = false;
+    m_session.connected = false;
+    if (control.State() != TcpControl::Closed) {
+        control.Close();
+        pump.processOnce();
+    }
+    control.setRemoteHost(m_SMTPHost);
+    control.setRemotePort(m_SMTPPort);
+    pump.processOnce();
+    emit Status(QStringLiteral("Connecting to SMTP Server (") + m_SMTPHost + QStringLiteral(")..."));
+    if (!ConnectionLoop(true))
+        return false;
+
+    pump.processOnce();
+    const bool greeted = WaitForResponse(m_session.reply, m_ConnectTimeout, false);
+    if (control.State() != TcpControl::Connected || m_session.abort || !m_session.connected || !greeted) {
+        TimeoutFailure();
+        return false;
+    }
+
+    emit Status(QStringLiteral("Initializing Communications..."));
+    m_session.reply = false;
+    if (!SendLine((m_UseAuthentication ? QStringLiteral("EHLO ") : QStringLiteral("HELO ")) + domain))
+        return false;
+    if (!WaitForResponse(m_session.reply, m_ConnectTimeout, true))
+        return false;
+
+    if (m_UseAuthentication) {
+        WaitForResponse(m_session.authLogin, kAuthOfferSeconds, false);
+        if (!m_session.authLogin) {
+            emit Status(QStringLiteral("Login Not Supported by Host, Continuing..."));
+        } else {
+            emit Status(QStringLiteral("Sending Login Authentication..."));
+            m_session.challengeCount = 0;
+            if (!SendLine(QStringLiteral("AUTH LOGIN")))
+                return false;
+            WaitForResponse(m_session.loginAccepted, m_ConnectTimeout, false);
+            if (!m_session.loginAccepted) {
+                emit Status(QStringLiteral("Host Login Failed!"));
+                CloseSession();
+                m_session.abort = true;
+                return false;
+            }
+            emit Status(QStringLiteral("Host Login OK!"));
+            if (m_session.abort)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Up to ConnectRetry attempts of ConnectTimeout seconds. An attempt that times out while the
+// control is still connecting does not connect again; the next one only waits once more.
+bool clsSendMail::ConnectionLoop(bool clearEachAttempt)
+{
+    for (int attempt = 1; attempt <= m_ConnectRetry; ++attempt) {
+        if (sckMail->State() == TcpControl::Connected) {
+            m_session.connected = true;
+            break;
+        }
+        if (clearEachAttempt)
+            m_session.connected = false;
+        if (sckMail->State() == TcpControl::Closed)
+            sckMail->Connect();
+        if (WaitForResponse(m_session.connected, m_ConnectTimeout, false))
+            break;
+        if (m_session.abort)
+            return false;
+        if (sckMail->State() == TcpControl::Error)
+            sckMail->Close();
+        m_platform.pump->processOnce();
+    }
+    return true;
+}

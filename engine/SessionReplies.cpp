@@ -1,0 +1,334 @@
+#include "engine/SessionReplies.h"
+
+#include "engine/Blanks.h"
+#include "engine/Codecs.h"
+#include "engine/clsSendMail.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const QString kTimeoutMessage =
+    QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request");
+const QString kReplyTooLong =
+    QStringLiteral("The server sent more than 64 KB without completing its reply; the connection was closed");
+const QString kCommandRefused =
+    QStringLiteral("A command holding a line break was refused and not sent to the server");
+const QString kCancelAnswer = QStringLiteral("\r\n*\r\n");
+const QString kHidden = QStringLiteral("********");
+
+constexpr double kSecondsPerDay = 86400.0;
+constexpr int kQuitWaitSeconds = 2;
+constexpr int kPassMilliseconds = 10;
+// Hiding a password shorter than this would garble ordinary reply text.
+constexpr qsizetype kShortestHiddenPassword = 4;
+
+bool isDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+
+bool isContinuationLine(QStringView line)
+{
+    return line.size() >= 4 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]) && line[3] == u'-';
+}
+
+bool holdsLineBreak(const QString& text) { return text.contains(u'\r') || text.contains(u'\n'); }
+
+qint32 clampTo32(qint64 value)
+{
+    if (value > std::numeric_limits<qint32>::max())
+        return std::numeric_limits<qint32>::max();
+    if (value < std::numeric_limits<qint32>::min())
+        return std::numeric_limits<qint32>::min();
+    return static_cast<qint32>(value);
+}
+
+// A server may echo what it was sent; its text is reported without the password in either form.
+QString hidePassword(QString text, const QString& password)
+{
+    if (password.isEmpty())
+        return text;
+    QString encoded = LoginAnswer(password);
+    encoded.chop(2);
+    if (!encoded.isEmpty())
+        text.replace(encoded, kHidden);
+    if (password.size() >= kShortestHiddenPassword)
+        text.replace(password, kHidden);
+    return text;
+}
+
+// The steps of closing and of the handlers must not stop each other, nor let anything escape.
+template <typename Step>
+void runIgnoringFailure(Step&& step)
+{
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+}
+
+qsizetype CompleteReplyLength(const QString& received)
+{
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype lineEnd = received.indexOf(u'\n', start);
+        if (lineEnd < 0)
+            return 0;
+        if (!isContinuationLine(QStringView(received).mid(start, lineEnd - start)))
+            return lineEnd + 1;
+        start = lineEnd + 1;
+    }
+}
+
+int ProgressPercent(qint32 bytesSent, qint32 sizeEstimate)
+{
+    if (sizeEstimate < 1)
+        return 0;
+    const float quotient = static_cast<float>(static_cast<double>(bytesSent) / static_cast<double>(sizeEstimate));
+    const float percent = std::nearbyint(quotient * 100.0f);
+    return percent > 100.0f ? 100 : static_cast<int>(percent);
+}
+
+QString LoginAnswer(const QString& text)
+{
+    QString encoded = EncodeBase64String(text);
+    encoded.remove(u'\r');
+    encoded.remove(u'\n');
+    return encoded + QStringLiteral("\r\n");
+}
+
+void clsSendMail::sckMail_DataArrival(qint64)
+{
+    runIgnoringFailure([this] {
+        if (sckMail->State() != TcpControl::Connected)
+            return;
+        m_session.replyBuffer += sckMail->GetData();
+        for (;;) {
+            const qsizetype length = CompleteReplyLength(m_session.replyBuffer);
+            if (length == 0)
+                break;
+            const QString reply = m_session.replyBuffer.left(length);
+            m_session.replyBuffer.remove(0, length);
+            // Whatever the server says while the session closes only ends the wait for "QUIT".
+            if (m_session.closing)
+                m_session.reply = true;
+            else
+                HandleReply(reply);
+            if (sckMail->State() != TcpControl::Connected) {
+                m_session.replyBuffer.clear();
+                return;
+            }
+        }
+        if (m_session.replyBuffer.size() > kMaxReplyLength) {
+            m_session.replyBuffer.clear();
+            if (m_session.closing) {
+                m_session.reply = true;
+                return;
+            }
+            AddError(kReplyTooLong);
+            AbortWithErrors();
+        }
+    });
+}
+
+void clsSendMail::sckMail_Connect()
+{
+    m_session.connected = true;
+    m_session.replyBuffer.clear();
+}
+
+void clsSendMail::sckMail_Close() { m_session.connected = false; }
+
+void clsSendMail::sckMail_Error(int, const QString& Description)
+{
+    // Closing never fails: a connection that breaks while it is being closed is not reported.
+    if (m_session.closing)
+        return;
+    runIgnoringFailure([&] {
+        AddError(Description);
+        AbortWithErrors();
+    });
+}
+
+void clsSendMail::sckMail_SendProgress(qint64 bytesSent, qint64 bytesRemaining)
+{
+    runIgnoringFailure([&] {
+        m_session.bytesSent = clampTo32(static_cast<qint64>(m_session.bytesSent) + bytesSent);
+        m_session.progressSeen = true;
+        const int percent = ProgressPercent(m_session.bytesSent, m_session.sizeEstimate);
+        if (percent != m_session.lastPercentage) {
+            m_session.lastPercentage = percent;
+            if (sckMail->State() == TcpControl::Connected)
+                emit Progress(percent);
+        }
+        m_session.bytesRemaining = clampTo32(bytesRemaining);
+    });
+}
+
+void clsSendMail::HandleReply(const QString& reply)
+{
+    const QString code = reply.left(3).toUpper();
+    if (code == u"220" || code == u"221" || code == u"251") {
+        m_session.reply = true;
+    } else if (code == u"250") {
+        m_session.reply = true;
+        if (reply.contains(u"auth", Qt::CaseInsensitive) && reply.contains(u"login", Qt::CaseInsensitive))
+            m_session.authLogin = true;
+    } else if (code == u"235") {
+        m_session.loginAccepted = true;
+    } else if (code == u"334") {
+        AnswerLoginChallenge(reply);
+    } else if (code == u"354") {
+        m_session.data = true;
+    } else if (code == u"211" || code == u"214") {
+    } else if (code == u"+OK") {
+        AdvancePop3Check();
+    } else if (code == u"-ER") {
+        m_session.pop3Done = false;
+        m_session.pop3Step = 0;
+        m_session.abort = true;
+        AddError(hidePassword(reply, m_Password));
+        AbortWithErrors();
+    } else {
+        AddError(hidePassword(reply, m_Password));
+        AbortWithErrors();
+    }
+}
+
+// A challenge that names its word gets that answer. One that names neither, as some servers
+// word it, is answered by its place after "AUTH LOGIN": user name, password, then cancel.
+void clsSendMail::AnswerLoginChallenge(const QString& reply)
+{
+    ++m_session.challengeCount;
+    QString challenge = reply.mid(3);
+    challenge.remove(u'\r');
+    challenge.remove(u'\n');
+    const QString decoded = DecodeBase64String(TrimBlanks(challenge));
+    QString answer;
+    if (decoded.contains(u"username", Qt::CaseInsensitive))
+        answer = LoginAnswer(m_Username);
+    else if (decoded.contains(u"password", Qt::CaseInsensitive))
+        answer = LoginAnswer(m_Password);
+    else if (m_session.challengeCount == 1)
+        answer = LoginAnswer(m_Username);
+    else if (m_session.challengeCount == 2)
+        answer = LoginAnswer(m_Password);
+    else
+        answer = kCancelAnswer;
+    sckMail->SendData(answer);
+}
+
+void clsSendMail::AdvancePop3Check()
+{
+    switch (m_session.pop3Step) {
+    case 0:
+        if (SendLine(QStringLiteral("USER ") + m_Username))
+            m_session.pop3Step = 1;
+        break;
+    case 1:
+        if (SendLine(QStringLiteral("PASS ") + m_Password))
+            m_session.pop3Step = 2;
+        break;
+    case 2:
+        SendLine(QStringLiteral("QUIT"));
+        m_session.pop3Step = 3;
+        break;
+    default:
+        m_session.pop3Done = true;
+        m_session.pop3Step = 0;
+        break;
+    }
+}
+
+bool clsSendMail::SendLine(const QString& text)
+{
+    if (holdsLineBreak(text)) {
+        AddError(kCommandRefused);
+        AbortWithErrors();
+        return false;
+    }
+    sckMail->SendData(text + QStringLiteral("\r\n"));
+    return true;
+}
+
+bool clsSendMail::WaitForResponse(bool& flag, int timeout, bool failOnTimeout)
+{
+    return WaitForCondition([&flag] { return flag; }, timeout, failOnTimeout);
+}
+
+// Each pass tests the condition, then the clock, then the abort flag, and otherwise lets events
+// run for at most 10 ms: the pump returns as soon as one has been handled, so a reply is seen
+// at once. The deadline lives on the seconds-since-midnight clock; one that falls past
+// midnight is taken modulo a day and reached only once the clock has wrapped.
+bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeout, bool failOnTimeout)
+{
+    if (timeout < 1 || !m_platform.clock || !m_platform.pump)
+        return false;
+    const double start = m_platform.clock->secondsSinceMidnight();
+    double deadline = start + timeout;
+    const bool deadlineAfterMidnight = deadline >= kSecondsPerDay;
+    if (deadlineAfterMidnight)
+        deadline = std::fmod(deadline, kSecondsPerDay);
+    // A clock far below the start has passed midnight; small steps back are only adjustments.
+    const auto pastMidnight = [start](double now) { return now < start - kSecondsPerDay / 2; };
+    for (;;) {
+        if (done())
+            return true;
+        const double now = m_platform.clock->secondsSinceMidnight();
+        const bool reached = deadlineAfterMidnight ? (pastMidnight(now) && now >= deadline)
+                                                   : (now >= deadline || pastMidnight(now));
+        if (reached) {
+            if (failOnTimeout)
+                TimeoutFailure();
+            return false;
+        }
+        if (m_session.abort)
+            return false;
+        m_platform.pump->waitForEvents(kPassMilliseconds);
+    }
+}
+
+void clsSendMail::TimeoutFailure()
+{
+    AddError(kTimeoutMessage);
+    AbortWithErrors();
+}
+
+void clsSendMail::AbortWithErrors()
+{
+    const QString explanation = m_errors.explanation();
+    runIgnoringFailure([&] { emit SendFailed(explanation); });
+    if (sckMail->State() != TcpControl::Closed)
+        CloseSession();
+    m_session.abort = true;
+    m_errors.clear();
+}
+
+void clsSendMail::CloseSession()
+{
+    const bool alreadyClosing = m_session.closing;
+    m_session.closing = true;
+    runIgnoringFailure([this] {
+        if (sckMail->State() != TcpControl::Closed)
+            emit Status(QStringLiteral("Closing Connection..."));
+    });
+    runIgnoringFailure([&] {
+        if (alreadyClosing || sckMail->State() != TcpControl::Connected)
+            return;
+        m_session.reply = false;
+        sckMail->SendData(QStringLiteral("QUIT\r\n"));
+        // A peer that hangs up instead of answering ends the wait as well.
+        WaitForCondition([this] { return m_session.reply || sckMail->State() != TcpControl::Connected; },
+                         kQuitWaitSeconds, false);
+    });
+    runIgnoringFailure([this] {
+        sckMail->Close();
+        m_session.replyBuffer.clear();
+    });
+    runIgnoringFailure([this] {
+        if (m_platform.pump)
+            m_platform.pump->processOnce();
+    });
+    m_session.closing = alreadyClosing;
+}
