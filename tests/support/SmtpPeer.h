@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A real SMTP server (aiosmtpd, started from smtp_peer.py with Debian's /usr/bin/python3) on a
+// free loopback port, recording every session to a temporary folder: the client's bytes, the
+// server's bytes, and each accepted message with its envelope.
+class SmtpPeer {
+public:
+    struct Options {
+        // With a user, AUTH is offered over plain TCP and this user and password are accepted.
+        QString authUser;
+        QString authPassword;
+        QString authMechanisms = QStringLiteral("LOGIN PLAIN");
+        // Addresses refused in MAIL FROM and RCPT TO with a 550 reply.
+        QStringList refuse;
+    };
+
+    SmtpPeer() = default;
+    ~SmtpPeer();
+    SmtpPeer(const SmtpPeer&) = delete;
+    SmtpPeer& operator=(const SmtpPeer&) = delete;
+
+    // Starts the server and waits until it listens; false (see error()) when it could not.
+    bool start(const Options& options);
+    bool start() { return start(Options()); }
+    void stop();
+
+    int port() const { return m_port; }
+    QString error() const { return m_error; }
+    QString recordFolder() const { return m_records.path(); }
+
+    // Sessions are numbered from 1 in the order the server accepted them.
+    int sessionCount() const;
+    QByteArray clientBytes(int session = 1) const;
+    QByteArray serverBytes(int session = 1) const;
+    // The client's lines without their CR LF.
+    QList<QByteArray> clientLines(int session = 1) const;
+    // Lets events run until the client's bytes of the session contain the text, or maxMs pass.
+    bool waitForClientBytes(const QByteArray& text, int session = 1, int maxMs = 3000) const;
+    // Message K (from 1) of a session: its content and its envelope as JSON.
+    QByteArray message(int session, int number) const;
+    QByteArray envelope(int session, int number) const;
+
+private:
+    QByteArray readRecord(const QString& name) const;
+
+    QTemporaryDir m_records;
+    QProcess m_process;
+    int m_port = 0;
+    QString m_error;
+};

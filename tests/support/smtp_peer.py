@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""SMTP server for tests and benchmarks, built on aiosmtpd.
+
+Listens on a loopback port (0 picks a free one) and prints "PORT <n>" once it accepts
+connections. Every connection N is recorded in the record folder:
+  session-N.client     the exact bytes the client sent, DATA included
+  session-N.server     the exact bytes the server answered
+  message-N-K.eml      the content of the K-th message of the session, dot-unstuffed
+  message-N-K.json     its envelope: {"mail_from": ..., "rcpt_tos": [...]}
+Runs until terminated, until --lifetime seconds have passed, or, with --watch-stdin, until
+its standard input closes (so it ends with the test program that started it).
+"""
+
+import argparse
+import asyncio
+import itertools
+import json
+import logging
+import os
+import signal
+import sys
+import threading
+
+from aiosmtpd.smtp import SMTP, AuthResult
+
+_session_numbers = itertools.count(1)
+
+
+def _append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+class RecordingHandler:
+    def __init__(self, refuse):
+        self.refuse = {a.lower() for a in refuse}
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if address.lower() in self.refuse:
+            return "550 5.1.0 <%s>: Sender address rejected" % address
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in self.refuse:
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        server.message_count += 1
+        base = os.path.join(server.record_dir, "message-%d-%d" % (server.number, server.message_count))
+        with open(base + ".json", "w") as f:
+            json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos}, f)
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content or b"")
+        return "250 Message accepted for delivery"
+
+
+class RecordingSMTP(SMTP):
+    def __init__(self, handler, record_dir, **kwargs):
+        super().__init__(handler, **kwargs)
+        self.record_dir = record_dir
+        self.number = next(_session_numbers)
+        self.message_count = 0
+        self.client_log = os.path.join(record_dir, "session-%d.client" % self.number)
+        self.server_log = os.path.join(record_dir, "session-%d.server" % self.number)
+        _append(self.client_log, b"")
+        _append(self.server_log, b"")
+
+    def _client_connected_cb(self, reader, writer):
+        super()._client_connected_cb(reader, writer)
+        # readline() goes through readuntil(), so these two see every byte once.
+        read_until, read = reader.readuntil, reader.read
+
+        async def recording_readuntil(separator=b"\n"):
+            data = await read_until(separator)
+            _append(self.client_log, data)
+            return data
+
+        async def recording_read(n=-1):
+            data = await read(n)
+            _append(self.client_log, data)
+            return data
+
+        reader.readuntil = recording_readuntil
+        reader.read = recording_read
+
+    async def push(self, status):
+        data = status.encode("ascii") if isinstance(status, str) else status
+        _append(self.server_log, data + b"\r\n")
+        await super().push(status)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--record", required=True, help="folder for the session records")
+    parser.add_argument("--hostname", default="peer.test")
+    parser.add_argument("--auth-user", help="offer AUTH over plain TCP and accept this user")
+    parser.add_argument("--auth-password", default="")
+    parser.add_argument("--auth-mechanisms", default="LOGIN PLAIN",
+                        help="mechanisms offered with --auth-user, blank-separated")
+    parser.add_argument("--refuse", action="append", default=[],
+                        help="address refused in MAIL FROM and RCPT TO (repeatable)")
+    parser.add_argument("--lifetime", type=float, default=900.0, help="seconds before it stops itself")
+    parser.add_argument("--watch-stdin", action="store_true", help="stop when standard input closes")
+    args = parser.parse_args()
+
+    logging.basicConfig(level=logging.ERROR)
+    os.makedirs(args.record, exist_ok=True)
+    handler = RecordingHandler(args.refuse)
+
+    smtp_options = {"hostname": args.hostname}
+    if args.auth_user is not None:
+        offered = set(args.auth_mechanisms.upper().split())
+        user = args.auth_user.encode("utf-8")
+        password = args.auth_password.encode("utf-8")
+
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            ok = auth_data.login == user and auth_data.password == password
+            # Not handled: aiosmtpd itself answers a refusal with 535.
+            return AuthResult(success=ok, handled=False)
+
+        smtp_options.update(auth_require_tls=False, authenticator=authenticator,
+                            auth_exclude_mechanism=[m for m in ("LOGIN", "PLAIN") if m not in offered])
+
+    async def serve():
+        loop = asyncio.get_running_loop()
+        server = await loop.create_server(
+            lambda: RecordingSMTP(handler, args.record, loop=loop, **smtp_options),
+            "127.0.0.1", args.port)
+        print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
+        stop = loop.create_future()
+
+        def finish():
+            if not stop.done():
+                stop.set_result(None)
+
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(sig, finish)
+
+        def watch_stdin():
+            while sys.stdin.buffer.read1(4096):
+                pass
+            loop.call_soon_threadsafe(finish)
+
+        if args.watch_stdin:
+            threading.Thread(target=watch_stdin, daemon=True).start()
+        loop.call_later(args.lifetime, finish)
+        await stop
+        server.close()
+
+    asyncio.run(serve())
+
+
+if __name__ == "__main__":
+    main()
