@@ -1,0 +1,360 @@
+#include "engine/clsSendMail.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/QtPrinters.h"
+#include "tests/support/ScriptedTcpControl.h"
+#include "tests/support/SessionProbe.h"
+#include "tests/support/SmtpPeer.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kTimeout = QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request\r\n");
+const QString kConnecting = QStringLiteral("Connecting to SMTP Server (127.0.0.1)...");
+const QString kInitializing = QStringLiteral("Initializing Communications...");
+const QString kPassword = QStringLiteral("correct horse battery staple ") + QString(40, u'x');
+
+QByteArray base64(const QString& text) { return text.toLatin1().toBase64(); }
+
+// An engine on the real platform, set for a server on a loopback port with short time-outs.
+struct Engine {
+    explicit Engine(int port) : mail(setup.platform), probe(mail), events(mail)
+    {
+        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+        mail.setEmailAddressValidation(clsSendMail::NoAddressValidation);
+        mail.setSMTPHost(QStringLiteral("127.0.0.1"));
+        mail.setSMTPPort(port);
+        mail.setConnectTimeout(1);
+        mail.setConnectRetry(1);
+        mail.setFrom(QStringLiteral("user@example.org"));
+    }
+    void useLogin(const QString& username, const QString& password)
+    {
+        mail.setUseAuthentication(true);
+        mail.setUsername(username);
+        mail.setPassword(password);
+    }
+    // No text the engine showed or reported holds the password in either form.
+    void expectPasswordHidden(const QString& password) const
+    {
+        for (const QString& text : events.statuses + events.failures) {
+            EXPECT_FALSE(text.contains(password)) << text.toStdString();
+            EXPECT_FALSE(text.contains(QString::fromLatin1(base64(password)))) << text.toStdString();
+        }
+    }
+    IsolatedPlatform setup;
+    clsSendMail mail;
+    SessionProbe probe;
+    EngineEvents events;
+};
+
+TEST(SessionOpeningSmtp, AuthLoginIsAcceptedByARealServer)
+{
+    SmtpPeer server;
+    SmtpPeer::Options options;
+    options.authUser = QStringLiteral("alice");
+    options.authPassword = kPassword;
+    ASSERT_TRUE(server.start(options)) << server.error().toStdString();
+    Engine e(server.port());
+    e.useLogin(QStringLiteral("alice"), kPassword);
+
+    EXPECT_TRUE(e.mail.Connect());
+    EXPECT_EQ(shown(e.events.statuses),
+        shown((QStringList{kConnecting, kInitializing, QStringLiteral("Sending Login Authentication..."),
+            QStringLiteral("Host Login OK!")})));
+    // Each answer is one line, even the password's base64 of more than 76 characters.
+    EXPECT_EQ(shown(server.clientBytes()),
+        shown("EHLO example.org\r\nAUTH LOGIN\r\n" + base64(QStringLiteral("alice")) + "\r\n" + base64(kPassword)
+            + "\r\n"));
+    EXPECT_TRUE(server.serverBytes().contains("\r\n235 "));
+
+    e.mail.Disconnect();
+    EXPECT_EQ(shown(e.events.statuses.last()), shown(QStringLiteral("Closing Connection...")));
+    EXPECT_TRUE(server.waitForClientBytes("\r\nQUIT\r\n"));
+    EXPECT_TRUE(e.events.failures.isEmpty());
+    e.expectPasswordHidden(kPassword);
+}
+
+TEST(SessionOpeningSmtp, RefusedLoginReportsTheReplyAndClosesTheSession)
+{
+    SmtpPeer server;
+    SmtpPeer::Options options;
+    options.authUser = QStringLiteral("alice");
+    options.authPassword = QStringLiteral("the-right-one");
+    ASSERT_TRUE(server.start(options)) << server.error().toStdString();
+    Engine e(server.port());
+    e.useLogin(QStringLiteral("alice"), kPassword);
+
+    EXPECT_FALSE(e.mail.Connect());
+    EXPECT_EQ(shown(e.events.failures),
+        shown(QStringList{QStringLiteral("535 5.7.8 Authentication credentials invalid\r\n\r\n")}));
+    EXPECT_EQ(shown(e.events.statuses.last()), shown(QStringLiteral("Host Login Failed!")));
+    EXPECT_EQ(e.probe.control().State(), TcpControl::Closed);
+    EXPECT_TRUE(e.probe.state().abort);
+    e.expectPasswordHidden(kPassword);
+}
+
+TEST(SessionOpeningSmtp, LoginNotOfferedGoesOnWithoutIt)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Engine e(server.port());
+    e.useLogin(QStringLiteral("alice"), kPassword);
+
+    EXPECT_TRUE(e.mail.Connect());
+    EXPECT_EQ(shown(e.events.statuses),
+        shown(
+            (QStringList{kConnecting, kInitializing, QStringLiteral("Login Not Supported by Host, Continuing...")})));
+    EXPECT_EQ(shown(server.clientBytes()), shown(QByteArray("EHLO example.org\r\n")));
+    EXPECT_TRUE(e.events.failures.isEmpty());
+}
+
+TEST(SessionOpeningSmtp, HeloCarriesThePartOfTheSenderAfterItsFirstAt)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    const std::pair<QString, QByteArray> rows[] = {{QStringLiteral("user@example.org"), "HELO example.org\r\n"},
+                                                   {QStringLiteral("plainsender"), "HELO plainsender\r\n"},
+                                                   {QStringLiteral("a@b@c.org"), "HELO b@c.org\r\n"}};
+    int session = 0;
+    for (const auto& [from, line] : rows) {
+        Engine e(server.port());
+        e.mail.setFrom(from);
+        EXPECT_TRUE(e.mail.Connect()) << from.toStdString();
+        EXPECT_EQ(shown(e.events.statuses), shown((QStringList{kConnecting, kInitializing})));
+        EXPECT_EQ(shown(server.clientBytes(++session)), shown(line));
+    }
+}
+
+TEST(SessionOpeningSmtp, ConnectWhileConnectedSendsNothing)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Engine e(server.port());
+    ASSERT_TRUE(e.mail.Connect());
+    const QStringList statuses = e.events.statuses;
+    EXPECT_TRUE(e.mail.Connect());
+    EXPECT_EQ(shown(e.events.statuses), shown(statuses));
+    QTest::qWait(50);
+    EXPECT_EQ(shown(server.clientBytes()), shown(QByteArray("HELO example.org\r\n")));
+    EXPECT_EQ(server.sessionCount(), 1);
+}
+
+TEST(SessionOpeningSmtp, RefusedConnectionIsReportedWithTheControlsDescription)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const int port = closed.serverPort();
+    closed.close();
+    Engine e(port);
+    e.mail.setConnectRetry(3);
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(e.mail.Connect());
+    EXPECT_LT(timer.elapsed(), 900);
+    EXPECT_EQ(shown(e.events.failures), shown(QStringList{QStringLiteral("Connection refused\r\n")}));
+    EXPECT_TRUE(e.probe.state().abort);
+}
+
+TEST(SessionOpeningSmtp, EmptyHostIsAPendingErrorWithoutEvents)
+{
+    Engine e(25);
+    e.mail.setSMTPHost(QString());
+    EXPECT_FALSE(e.mail.Connect());
+    EXPECT_EQ(shown(e.mail.pendingErrors()), shown(QStringList{QStringLiteral("Invalid or Missing SMTP Host Name")}));
+    EXPECT_TRUE(e.events.statuses.isEmpty());
+    EXPECT_TRUE(e.events.failures.isEmpty());
+}
+
+TEST(SessionOpeningSmtp, MissingServiceBecomesAConnectErrorStatus)
+{
+    ScriptedPlatform setup;
+    setup.platform.pump = nullptr;
+    clsSendMail mail(setup.platform);
+    EngineEvents events(mail);
+    mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+    mail.setSMTPHost(QStringLiteral("127.0.0.1"));
+    EXPECT_FALSE(mail.Connect());
+    EXPECT_EQ(shown(events.statuses),
+        shown(QStringList{QStringLiteral("Connect error: The engine has no clock or event pump to wait with")}));
+    EXPECT_TRUE(events.failures.isEmpty());
+    EXPECT_TRUE(mail.pendingErrors().isEmpty());
+}
+
+struct LineBreakRow {
+    const char* name;
+    QString username;
+    QString password;
+    QString from;
+    QString failure;
+};
+
+class SessionLineBreaks : public ::testing::TestWithParam<LineBreakRow> {};
+
+TEST_P(SessionLineBreaks, AreRefusedBeforeAnythingIsSent)
+{
+    const LineBreakRow row = GetParam();
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    Engine e(peer.port());
+    e.useLogin(row.username, row.password);
+    e.mail.setFrom(row.from);
+
+    EXPECT_FALSE(e.mail.Connect());
+    EXPECT_EQ(shown(e.events.failures), shown(QStringList{row.failure + "\r\n"}));
+    QTest::qWait(20);
+    EXPECT_EQ(peer.connectionCount(), 0);
+    e.expectPasswordHidden(row.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionLineBreaks,
+    ::testing::Values(
+        LineBreakRow{"UserName", "alice\r\nRSET", "pw-12345", "user@example.org",
+                     "The user name holds a line break and cannot be sent to the server"},
+        LineBreakRow{"Password", "alice", "pw-12345\nQUIT", "user@example.org",
+                     "The password holds a line break and cannot be sent to the server"},
+        LineBreakRow{"SenderDomain", "alice", "pw-12345", "user@example.org\rRSET",
+                     "The sender address holds a line break and cannot be sent to the server"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A scripted SMTP server: its greeting, and "250" to HELO/EHLO and "221" to QUIT unless the
+// row says otherwise.
+struct FaultRow {
+    const char* name;
+    ScriptedPeer::Steps greeting;
+    ScriptedPeer::Steps heloReply;
+    QStringList failures;
+};
+
+class SessionPeerFaults : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(SessionPeerFaults, EndTheSessionWithTheirExplanation)
+{
+    const FaultRow row = GetParam();
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    peer.setGreeting(row.greeting);
+    peer.setResponder([&row](const QByteArray& line) {
+        if (line.startsWith("QUIT"))
+            return ScriptedPeer::sayAndClose("221 bye\r\n");
+        return row.heloReply;
+    });
+    Engine e(peer.port());
+
+    EXPECT_FALSE(e.mail.Connect());
+    EXPECT_EQ(shown(e.events.failures), shown(row.failures));
+    EXPECT_TRUE(e.probe.state().abort);
+    EXPECT_EQ(e.probe.control().State(), TcpControl::Closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionPeerFaults,
+    ::testing::Values(
+        FaultRow{"Silence", {}, {}, {kTimeout}},
+        // The refusal is reported, then the missing greeting.
+        FaultRow{"Non220Greeting", ScriptedPeer::say("554 5.3.2 No service here\r\n"), {},
+                 {QStringLiteral("554 5.3.2 No service here\r\n\r\n"), kTimeout}},
+        FaultRow{"Garbage", ScriptedPeer::say("SSH-2.0-OpenSSH_9.2\r\n"), {},
+                 {QStringLiteral("SSH-2.0-OpenSSH_9.2\r\n\r\n"), kTimeout}},
+        FaultRow{"DroppedAfterHelo", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::sayAndClose(""), {kTimeout}},
+        FaultRow{"EndlessReply", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::say(QByteArray(1024 * 1024, 'x')),
+                 {QStringLiteral("The server sent more than 64 KB without completing its reply; "
+                                 "the connection was closed\r\n")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionOpeningSmtp, LoginOfferedInALaterPieceOfAReplyInPiecesIsUsed)
+{
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    peer.setGreeting(ScriptedPeer::inPieces("220 peer ready\r\n", 1, 1));
+    int challenge = 0;
+    peer.setResponder([&challenge](const QByteArray& line) {
+        if (line.startsWith("EHLO"))
+            return ScriptedPeer::inPieces("250-peer\r\n250-SIZE 1000\r\n", 1, 1)
+                + ScriptedPeer::Steps {{"250-AUTH LOGIN", 300}}
+            + ScriptedPeer::inPieces(" PLAIN\r\n250 HELP\r\n", 1, 1);
+        if (line.startsWith("QUIT"))
+            return ScriptedPeer::sayAndClose("221 bye\r\n");
+        switch (challenge++) {
+        case 0:
+            return ScriptedPeer::say("334 VXNlcm5hbWU6\r\n");
+        case 1:
+            return ScriptedPeer::say("334 UGFzc3dvcmQ6\r\n");
+        default:
+            return ScriptedPeer::say("235 2.7.0 Authentication successful\r\n");
+        }
+    });
+    Engine e(peer.port());
+    e.mail.setConnectTimeout(2);
+    e.useLogin(QStringLiteral("alice"), kPassword);
+
+    EXPECT_TRUE(e.mail.Connect());
+    EXPECT_EQ(shown(e.events.statuses.last()), shown(QStringLiteral("Host Login OK!")));
+    EXPECT_EQ(shown(peer.received()),
+        shown("EHLO example.org\r\nAUTH LOGIN\r\n" + base64(QStringLiteral("alice")) + "\r\n" + base64(kPassword)
+            + "\r\n"));
+    EXPECT_TRUE(e.events.failures.isEmpty());
+}
+
+class SessionPop3Check : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(smtp.start()) << smtp.error().toStdString();
+        ASSERT_TRUE(pop3.listen());
+        e = std::make_unique<Engine>(smtp.port());
+        e->mail.setUsePopAuthentication(true);
+        e->mail.setPOP3Host(QStringLiteral("127.0.0.1"));
+        e->mail.setUsername(QStringLiteral("alice"));
+        e->mail.setPassword(QStringLiteral("pop-secret"));
+        e->probe.setPop3Port(pop3.port());
+    }
+    SmtpPeer smtp;
+    ScriptedPeer pop3;
+    std::unique_ptr<Engine> e;
+};
+
+TEST_F(SessionPop3Check, LogsInAndOutBeforeTheSmtpConnection)
+{
+    ScriptedPeer::scriptPop3(pop3, false);
+    EXPECT_TRUE(e->mail.Connect());
+    EXPECT_EQ(shown(e->events.statuses),
+        shown((QStringList{QStringLiteral("Connecting to POP3 Server (127.0.0.1)..."),
+            QStringLiteral("POP3 Authentication Successful..."), kConnecting, kInitializing})));
+    EXPECT_EQ(shown(pop3.received()), shown(QByteArray("USER alice\r\nPASS pop-secret\r\nQUIT\r\n")));
+    EXPECT_EQ(smtp.sessionCount(), 1);
+}
+
+TEST_F(SessionPop3Check, ErrorReplyEndsTheSendWithIt)
+{
+    ScriptedPeer::scriptPop3(pop3, true);
+    EXPECT_FALSE(e->mail.Connect());
+    EXPECT_EQ(shown(e->events.failures), shown(QStringList{QStringLiteral("-ERR [AUTH] Invalid login\r\n\r\n")}));
+    EXPECT_EQ(smtp.sessionCount(), 0);
+    e->expectPasswordHidden(QStringLiteral("pop-secret"));
+}
+
+TEST_F(SessionPop3Check, SilentServerIsPassedOverWithoutTheSuccessStatus)
+{
+    EXPECT_TRUE(e->mail.Connect());
+    EXPECT_EQ(shown(e->events.statuses),
+        shown((QStringList{QStringLiteral("Connecting to POP3 Server (127.0.0.1)..."), kConnecting, kInitializing})));
+    EXPECT_EQ(smtp.sessionCount(), 1);
+    EXPECT_TRUE(e->events.failures.isEmpty());
+}
+
+TEST_F(SessionPop3Check, EmptyHostIsReportedAtOnce)
+{
+    e->mail.setPOP3Host(QString());
+    EXPECT_FALSE(e->mail.Connect());
+    EXPECT_EQ(shown(e->events.statuses), shown(QStringList{QStringLiteral("Connecting to POP3 Server ()...")}));
+    EXPECT_EQ(shown(e->events.failures), shown(QStringList{QStringLiteral("Invalid or Missing POP3 Host Name\r\n")}));
+    EXPECT_EQ(pop3.connectionCount(), 0);
+}
+
+}

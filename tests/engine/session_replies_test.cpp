@@ -1,0 +1,405 @@
+#include "engine/SessionReplies.h"
+#include "engine/clsSendMail.h"
+#include "tests/support/QtPrinters.h"
+#include "tests/support/ScriptedTcpControl.h"
+#include "tests/support/SessionProbe.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kTimeout = QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request");
+
+QString base64Line(const QString& text) { return QString::fromLatin1(text.toLatin1().toBase64()) + "\r\n"; }
+
+// An engine on a scripted control that is already connected.
+struct ConnectedEngine {
+    ConnectedEngine() : mail(setup.platform), probe(mail), events(mail)
+    {
+        control = setup.control();
+        control->state = TcpControl::Connected;
+        mail.setUsername(QStringLiteral("alice"));
+        mail.setPassword(QStringLiteral("s3cret-pw"));
+        // The server says goodbye when the session closes.
+        control->onSend = [this](const QString& text) {
+            if (text == u"QUIT\r\n" && probe.state().closing)
+                QTimer::singleShot(0, control, [this] { control->deliver(QStringLiteral("221 bye\r\n")); });
+        };
+    }
+    ScriptedPlatform setup;
+    clsSendMail mail;
+    SessionProbe probe;
+    EngineEvents events;
+    ScriptedTcpControl* control = nullptr;
+};
+
+struct ReplyRow {
+    const char* reply;
+    bool reply_;
+    bool data;
+    bool authLogin;
+    bool loginAccepted;
+    bool fails;
+};
+
+void PrintTo(const ReplyRow& row, std::ostream* os)
+{
+    *os << QString::fromLatin1(row.reply).toHtmlEscaped().toStdString();
+}
+
+class SessionReplyTable : public ::testing::TestWithParam<ReplyRow> { };
+
+TEST_P(SessionReplyTable, SetsItsFlagOrFails)
+{
+    const ReplyRow row = GetParam();
+    ConnectedEngine e;
+    const QString reply = QString::fromLatin1(row.reply);
+    e.control->deliver(reply);
+
+    auto& s = e.probe.state();
+    // After a failure the server's answer to "QUIT" has set the reply flag.
+    if (!row.fails) {
+        EXPECT_EQ(s.reply, row.reply_);
+    }
+    EXPECT_EQ(s.data, row.data);
+    EXPECT_EQ(s.authLogin, row.authLogin);
+    EXPECT_EQ(s.loginAccepted, row.loginAccepted);
+    if (row.fails) {
+        EXPECT_EQ(shown(e.events.failures), shown(QStringList{reply + "\r\n"}));
+        EXPECT_TRUE(s.abort);
+        EXPECT_EQ(e.control->state, TcpControl::Closed);
+        EXPECT_TRUE(e.mail.pendingErrors().isEmpty());
+    } else {
+        EXPECT_TRUE(e.events.failures.isEmpty());
+        EXPECT_FALSE(s.abort);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionReplyTable,
+    ::testing::Values(ReplyRow{"220 peer ready\r\n", true, false, false, false, false},
+                      ReplyRow{"221 bye\r\n", true, false, false, false, false},
+                      ReplyRow{"251 will forward\r\n", true, false, false, false, false},
+                      ReplyRow{"250 OK\r\n", true, false, false, false, false},
+                      ReplyRow{"250-peer\r\n250-AUTH LOGIN PLAIN\r\n250 HELP\r\n", true, false, true, false, false},
+                      ReplyRow{"250-peer\r\n250-AUTH=LOGIN\r\n250 OK\r\n", true, false, true, false, false},
+                      ReplyRow{"250-peer\r\n250-AUTH PLAIN\r\n250 OK\r\n", true, false, false, false, false},
+                      ReplyRow{"235 2.7.0 Authentication successful\r\n", false, false, false, true, false},
+                      ReplyRow{"354 End data with <CR><LF>.<CR><LF>\r\n", false, true, false, false, false},
+                      ReplyRow{"211 System status\r\n", false, false, false, false, false},
+                      ReplyRow{"214 Help\r\n", false, false, false, false, false},
+                      ReplyRow{"550 5.1.1 No such user\r\n", false, false, false, false, true},
+                      ReplyRow{"500-Line one\r\n500 Line two\r\n", false, false, false, false, true},
+                      ReplyRow{"Hello from nowhere\r\n", false, false, false, false, true}));
+
+TEST(SessionReplies, Pop3CheckAnswersFourOkRepliesInTurnWhateverTheirCase)
+{
+    ConnectedEngine e;
+    e.control->deliver(QStringLiteral("+OK POP3 ready\r\n"));
+    EXPECT_EQ(shown(e.control->sent), shown(QStringLiteral("USER alice\r\n")));
+    e.control->deliver(QStringLiteral("+ok\r\n"));
+    EXPECT_EQ(shown(e.control->sent), shown(QStringLiteral("USER alice\r\nPASS s3cret-pw\r\n")));
+    e.control->deliver(QStringLiteral("+Ok logged in\r\n"));
+    EXPECT_EQ(shown(e.control->sent), shown(QStringLiteral("USER alice\r\nPASS s3cret-pw\r\nQUIT\r\n")));
+    EXPECT_FALSE(e.probe.state().pop3Done);
+    e.control->deliver(QStringLiteral("+OK bye\r\n"));
+    EXPECT_TRUE(e.probe.state().pop3Done);
+    EXPECT_EQ(e.probe.state().pop3Step, 0);
+    EXPECT_TRUE(e.events.failures.isEmpty());
+}
+
+TEST(SessionReplies, Pop3ErrorEndsTheCheckWithTheReplyAndHidesAnEchoedPassword)
+{
+    ConnectedEngine e;
+    e.probe.state().pop3Step = 2;
+    e.probe.state().pop3Done = true;
+    e.control->deliver(QStringLiteral("-ERR bad password s3cret-pw (czNjcmV0LXB3)\r\n"));
+    EXPECT_EQ(
+        shown(e.events.failures), shown(QStringList{QStringLiteral("-ERR bad password ******** (********)\r\n\r\n")}));
+    EXPECT_FALSE(e.probe.state().pop3Done);
+    EXPECT_EQ(e.probe.state().pop3Step, 0);
+    EXPECT_TRUE(e.probe.state().abort);
+}
+
+struct ChallengeRow {
+    const char* name;
+    QStringList challenges;
+    QString username;
+    QString expectedAnswers;
+};
+
+class SessionLoginChallenges : public ::testing::TestWithParam<ChallengeRow> {};
+
+TEST_P(SessionLoginChallenges, AreAnsweredOneLineEach)
+{
+    const ChallengeRow row = GetParam();
+    ConnectedEngine e;
+    e.mail.setUsername(row.username);
+    for (const QString& challenge : row.challenges)
+        e.control->deliver(QStringLiteral("334 ") + QString::fromLatin1(challenge.toLatin1().toBase64()) + "\r\n");
+    EXPECT_EQ(shown(e.control->sent), shown(row.expectedAnswers));
+    EXPECT_TRUE(e.events.failures.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, SessionLoginChallenges,
+    ::testing::Values(
+        ChallengeRow {"Named", {"Username:", "Password:"}, "alice", base64Line("alice") + base64Line("s3cret-pw")},
+        ChallengeRow {
+            "NamedOutOfOrder", {"Password:", "Username:"}, "alice", base64Line("s3cret-pw") + base64Line("alice")},
+        ChallengeRow {"ByPosition", {QStringLiteral("User Name") + QChar(0), "Who?", "What else?"}, "alice",
+            base64Line("alice") + base64Line("s3cret-pw") + "\r\n*\r\n"},
+        ChallengeRow {"EmptyUserName", {"Username:"}, "", "\r\n"},
+        // 60 characters encode to 80, past the encoder's line length: still one line.
+        ChallengeRow {"LongUserName", {"Username:"}, QString(60, u'u'), base64Line(QString(60, u'u'))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionReplies, ReplyInPiecesIsJudgedOnceWhenComplete)
+{
+    ConnectedEngine e;
+    const QString reply = QStringLiteral("250-peer\r\n250-AUTH LOGIN\r\n250 HELP\r\n");
+    for (const QChar c : reply) {
+        EXPECT_FALSE(e.probe.state().reply);
+        e.control->deliver(QString(c));
+    }
+    EXPECT_TRUE(e.probe.state().reply);
+    EXPECT_TRUE(e.probe.state().authLogin);
+    EXPECT_TRUE(e.events.failures.isEmpty());
+}
+
+TEST(SessionReplies, TwoRepliesInOneArrivalAreBothJudgedAndARestWaits)
+{
+    ConnectedEngine e;
+    e.control->deliver(QStringLiteral("250 OK\r\n354 go ahead\r\n235 o"));
+    EXPECT_TRUE(e.probe.state().reply);
+    EXPECT_TRUE(e.probe.state().data);
+    EXPECT_FALSE(e.probe.state().loginAccepted);
+    e.control->deliver(QStringLiteral("k\r\n"));
+    EXPECT_TRUE(e.probe.state().loginAccepted);
+}
+
+TEST(SessionReplies, ReplyGrowingPast64KBWithoutCompletingEndsTheSession)
+{
+    ConnectedEngine e;
+    e.control->deliver(QString(kMaxReplyLength, u'x'));
+    EXPECT_TRUE(e.events.failures.isEmpty());
+    e.control->deliver(QStringLiteral("x"));
+    ASSERT_EQ(e.events.failures.size(), 1);
+    EXPECT_TRUE(e.events.failures[0].contains(QStringLiteral("64 KB")));
+    EXPECT_TRUE(e.probe.state().abort);
+    EXPECT_EQ(e.control->state, TcpControl::Closed);
+}
+
+TEST(SessionReplies, DataIsNotReadWhileTheControlIsNotConnected)
+{
+    ConnectedEngine e;
+    e.control->state = TcpControl::Closed;
+    e.control->deliver(QStringLiteral("220 ready\r\n"));
+    EXPECT_EQ(e.control->getDataCalls, 0);
+    EXPECT_EQ(shown(e.control->incoming), shown(QStringLiteral("220 ready\r\n")));
+    EXPECT_FALSE(e.probe.state().reply);
+}
+
+TEST(SessionReplies, SocketErrorIsReportedWithEarlierPendingErrors)
+{
+    ConnectedEngine e;
+    e.probe.addError(QStringLiteral("Invalid Remote Port"));
+    e.control->fail(QStringLiteral("Connection reset by peer"));
+    EXPECT_EQ(shown(e.events.failures),
+        shown(QStringList{QStringLiteral("Invalid Remote Port\r\nConnection reset by peer\r\n")}));
+    EXPECT_TRUE(e.probe.state().abort);
+    EXPECT_EQ(e.control->state, TcpControl::Closed);
+    EXPECT_TRUE(e.mail.pendingErrors().isEmpty());
+}
+
+TEST(SessionReplies, ConnectAndCloseEventsSetAndClearTheConnectedFlag)
+{
+    ConnectedEngine e;
+    e.control->connectNow();
+    EXPECT_TRUE(e.probe.state().connected);
+    emit e.control->CloseEvent();
+    EXPECT_FALSE(e.probe.state().connected);
+}
+
+TEST(SessionReplies, CommandHoldingALineBreakIsNotSent)
+{
+    ConnectedEngine e;
+    EXPECT_FALSE(e.probe.sendLine(QStringLiteral("MAIL FROM: <a@b.org>\r\nRSET")));
+    EXPECT_FALSE(e.control->sent.contains(QStringLiteral("MAIL")));
+    ASSERT_EQ(e.events.failures.size(), 1);
+    EXPECT_TRUE(e.probe.state().abort);
+}
+
+TEST(SessionClosing, SaysQuitWaitsForTheAnswerAndCloses)
+{
+    ConnectedEngine e;
+    e.control->onSend = [&](const QString& text) {
+        if (text == u"QUIT\r\n")
+            QTimer::singleShot(0, e.control, [&] { e.control->deliver(QStringLiteral("221 bye\r\n")); });
+    };
+    QElapsedTimer timer;
+    timer.start();
+    e.mail.Disconnect();
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(shown(e.events.statuses), shown(QStringList{QStringLiteral("Closing Connection...")}));
+    EXPECT_EQ(shown(e.control->sent), shown(QStringLiteral("QUIT\r\n")));
+    EXPECT_EQ(e.control->state, TcpControl::Closed);
+    EXPECT_TRUE(e.events.failures.isEmpty());
+}
+
+TEST(SessionClosing, AnUnexpectedAnswerToQuitDoesNotFail)
+{
+    ConnectedEngine e;
+    e.control->onSend = [&](const QString&) {
+        QTimer::singleShot(0, e.control, [&] { e.control->deliver(QStringLiteral("500 what?\r\n")); });
+    };
+    e.mail.Disconnect();
+    EXPECT_EQ(shown(e.control->sent), shown(QStringLiteral("QUIT\r\n")));
+    EXPECT_TRUE(e.events.failures.isEmpty());
+    EXPECT_EQ(e.control->state, TcpControl::Closed);
+}
+
+TEST(SessionClosing, DisconnectOnAClosedControlSaysAndSendsNothing)
+{
+    ConnectedEngine e;
+    e.control->state = TcpControl::Closed;
+    e.mail.Disconnect();
+    EXPECT_TRUE(e.events.statuses.isEmpty());
+    EXPECT_TRUE(e.control->sent.isEmpty());
+}
+
+TEST(SessionProgress, PercentIsTheSinglePrecisionQuotientRoundedHalfToEven)
+{
+    struct Row {
+        qint32 sent, estimate;
+        int percent;
+    };
+    const Row rows[] = {{1, 8, 12},   {3, 8, 38},     {5, 8, 62},    {59, 200, 29}, {23, 40, 58}, {5, 200, 2},
+                        {2, 3, 67},   {150, 100, 100}, {0, 100, 0},  {5, 0, 0},     {5, -1, 0},
+                        {2147483647, 2147483647, 100}};
+    for (const Row& row : rows)
+        EXPECT_EQ(ProgressPercent(row.sent, row.estimate), row.percent) << row.sent << "/" << row.estimate;
+}
+
+TEST(SessionProgress, IsRaisedOnlyWhenThePercentChangesAndOnlyWhileConnected)
+{
+    ConnectedEngine e;
+    auto& s = e.probe.state();
+    s.sizeEstimate = 200;
+    e.control->reportProgress(59, 141);
+    e.control->reportProgress(0, 141);
+    e.control->reportProgress(1, 140);
+    EXPECT_EQ(e.events.progress, (QList<int>{29, 30}));
+    EXPECT_EQ(s.bytesSent, 60);
+    EXPECT_EQ(s.bytesRemaining, 140);
+    EXPECT_TRUE(s.progressSeen);
+
+    e.control->state = TcpControl::Closed;
+    e.control->reportProgress(20, 120);
+    EXPECT_EQ(e.events.progress, (QList<int>{29, 30}));
+    EXPECT_EQ(e.mail.lastPercentage(), 40);
+
+    // The next message reaching the same percentage raises nothing for it.
+    e.control->state = TcpControl::Connected;
+    s.bytesSent = 0;
+    s.sizeEstimate = 100;
+    e.control->reportProgress(40, 60);
+    EXPECT_EQ(e.events.progress, (QList<int>{29, 30}));
+
+    // With no estimate the percentage is 0, raised once because the last one was not.
+    s.sizeEstimate = 0;
+    e.control->reportProgress(10, 50);
+    e.control->reportProgress(10, 40);
+    EXPECT_EQ(e.events.progress, (QList<int>{29, 30, 0}));
+}
+
+// Seconds since midnight in eighths (exact in binary), one eighth later at every reading,
+// wrapping at midnight.
+class SteppingClock : public Clock {
+public:
+    explicit SteppingClock(double start) : m_eighths(static_cast<qint64>(start * 8)) {}
+    double secondsSinceMidnight() const override
+    {
+        const double now = static_cast<double>(m_eighths) / 8.0;
+        m_eighths = (m_eighths + 1) % (86400 * 8);
+        return now;
+    }
+    QDateTime now() const override { return {}; }
+    int zoneBiasMinutes() const override { return 0; }
+
+private:
+    mutable qint64 m_eighths;
+};
+
+// Counts the passes of a wait; ends a runaway wait by setting its flag.
+class CountingPump : public EventPump {
+public:
+    void processOnce() override {}
+    void waitForEvents(int) override
+    {
+        if (++passes > 1000 && runawayFlag)
+            *runawayFlag = true;
+    }
+    int passes = 0;
+    bool* runawayFlag = nullptr;
+};
+
+TEST(SessionWaits, DeadlinePastMidnightIsReachedAfterTheClockWraps)
+{
+    struct Row {
+        double start;
+        int timeout;
+    };
+    // Shortly before midnight with a wait of one or two seconds, and a wait far from midnight.
+    for (const Row row : {Row{86399.5, 1}, Row{86399.875, 1}, Row{86399.0, 2}, Row{100.0, 1}}) {
+        ScriptedPlatform setup;
+        auto clock = std::make_shared<SteppingClock>(row.start);
+        auto pump = std::make_shared<CountingPump>();
+        setup.platform.clock = clock;
+        setup.platform.pump = pump;
+        clsSendMail mail(setup.platform);
+        SessionProbe probe(mail);
+        bool flag = false;
+        pump->runawayFlag = &flag;
+        EXPECT_FALSE(probe.wait(flag, row.timeout, false)) << row.start;
+        // One reading per pass: the wait lasted its time-out on the clock, no more, no less.
+        EXPECT_EQ(pump->passes, row.timeout * 8 - 1) << row.start;
+    }
+}
+
+TEST(SessionWaits, TimeoutBelowOneFailsAtOnceEvenWithTheFlagSet)
+{
+    ConnectedEngine e;
+    bool flag = true;
+    EXPECT_FALSE(e.probe.wait(flag, 0, false));
+    EXPECT_FALSE(e.probe.wait(flag, 0, true));
+    EXPECT_FALSE(e.probe.wait(flag, -5, true));
+    EXPECT_TRUE(e.events.failures.isEmpty());
+    EXPECT_TRUE(e.probe.wait(flag, 1, true));
+}
+
+TEST(SessionWaits, RunningOutWithTheSwitchSetReportsTheTimeout)
+{
+    ConnectedEngine e;
+    e.control->state = TcpControl::Closed;
+    bool flag = false;
+    EXPECT_FALSE(e.probe.wait(flag, 1, true));
+    EXPECT_EQ(shown(e.events.failures), shown(QStringList{kTimeout + "\r\n"}));
+    EXPECT_TRUE(e.probe.state().abort);
+}
+
+TEST(SessionWaits, AbortFlagEndsAWaitAtItsNextPass)
+{
+    ConnectedEngine e;
+    e.probe.state().abort = true;
+    bool flag = false;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(e.probe.wait(flag, 2, true));
+    EXPECT_LT(timer.elapsed(), 500);
+    EXPECT_TRUE(e.events.failures.isEmpty());
+}
+
+}
