@@ -3,11 +3,13 @@
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedTcpControl.h"
 #include "tests/support/SessionProbe.h"
+#include "tests/support/SimulatedTime.h"
 #include "tests/support/SmtpPeer.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -355,6 +357,125 @@ TEST_F(SessionPop3Check, EmptyHostIsReportedAtOnce)
     EXPECT_EQ(shown(e->events.statuses), shown(QStringList{QStringLiteral("Connecting to POP3 Server ()...")}));
     EXPECT_EQ(shown(e->events.failures), shown(QStringList{QStringLiteral("Invalid or Missing POP3 Host Name\r\n")}));
     EXPECT_EQ(pop3.connectionCount(), 0);
+}
+
+}
+
+namespace {
+
+// An engine on a scripted control whose time is simulated: the control answers each command
+// as the test scripts it, on the next pass of events.
+struct SimulatedSession {
+    SimulatedSession()
+    {
+        setup.platform.clock = clock;
+        setup.platform.pump = std::make_shared<SimulatedPump>(clock);
+        mail = std::make_unique<clsSendMail>(setup.platform);
+        probe = std::make_unique<SessionProbe>(*mail);
+        control = setup.control();
+        mail->setSMTPHostValidation(clsSendMail::NoHostValidation);
+        mail->setSMTPHost(QStringLiteral("mail.example.org"));
+        mail->setFrom(QStringLiteral("user@example.org"));
+        QObject::connect(mail.get(), &clsSendMail::Status, mail.get(),
+                         [this](const QString& text) { statuses.append({text, clock->seconds}); });
+        QObject::connect(mail.get(), &clsSendMail::SendFailed, mail.get(),
+                         [this](const QString& text) { failures.append(text); });
+    }
+    void later(const std::function<void()>& action) { QTimer::singleShot(0, control, action); }
+    double secondsAt(const QString& status) const
+    {
+        for (const auto& [text, seconds] : statuses)
+            if (text == status)
+                return seconds;
+        return -1;
+    }
+
+    ScriptedPlatform setup;
+    std::shared_ptr<SimulatedClock> clock = std::make_shared<SimulatedClock>();
+    std::unique_ptr<clsSendMail> mail;
+    std::unique_ptr<SessionProbe> probe;
+    ScriptedTcpControl* control = nullptr;
+    QList<std::pair<QString, double>> statuses;
+    QStringList failures;
+};
+
+TEST(SessionOpeningTimes, LoginAcceptanceIsAwaitedForConnectTimeoutThenTheSessionCloses)
+{
+    SimulatedSession s;
+    s.mail->setConnectTimeout(7);
+    s.mail->setUseAuthentication(true);
+    s.mail->setUsername(QStringLiteral("alice"));
+    s.mail->setPassword(QStringLiteral("pw-12345"));
+    s.control->onConnect = [&] {
+        s.later([&] {
+            s.control->connectNow();
+            s.control->deliver(QStringLiteral("220 ready\r\n"));
+        });
+    };
+    int answers = 0;
+    s.control->onSend = [&](const QString& text) {
+        if (text.startsWith(u"EHLO"))
+            s.later([&] { s.control->deliver(QStringLiteral("250-mail\r\n250 AUTH LOGIN\r\n")); });
+        else if (text == u"AUTH LOGIN\r\n")
+            s.later([&] { s.control->deliver(QStringLiteral("334 VXNlcm5hbWU6\r\n")); });
+        else if (text == u"QUIT\r\n")
+            s.later([&] { s.control->deliver(QStringLiteral("221 bye\r\n")); });
+        else if (++answers == 1)
+            s.later([&] { s.control->deliver(QStringLiteral("334 UGFzc3dvcmQ6\r\n")); });
+    };
+
+    EXPECT_FALSE(s.mail->Connect());
+    const double asked = s.secondsAt(QStringLiteral("Sending Login Authentication..."));
+    const double failed = s.secondsAt(QStringLiteral("Host Login Failed!"));
+    ASSERT_GE(asked, 0);
+    EXPECT_NEAR(failed - asked, 7.0, 0.05);
+    EXPECT_EQ(shown(s.statuses.last().first), shown(QStringLiteral("Closing Connection...")));
+    EXPECT_TRUE(s.control->sent.endsWith(QStringLiteral("QUIT\r\n")));
+    EXPECT_EQ(s.control->state, TcpControl::Closed);
+    EXPECT_TRUE(s.probe->state().abort);
+    // Silence is not a reply: no SendFailed.
+    EXPECT_TRUE(s.failures.isEmpty());
+}
+
+TEST(SessionOpeningTimes, ConnectionStillPendingIsAwaitedAttemptAfterAttemptWithoutReconnecting)
+{
+    SimulatedSession s;
+    s.mail->setConnectRetry(3);
+    s.mail->setConnectTimeout(2);
+    const double start = s.clock->seconds;
+    double failedAt = 0;
+    QObject::connect(s.mail.get(), &clsSendMail::SendFailed, s.mail.get(), [&] { failedAt = s.clock->seconds; });
+
+    EXPECT_FALSE(s.mail->Connect());
+    EXPECT_EQ(s.control->connectCalls, 1);
+    // Three attempts of 2 seconds, then the greeting's 2 seconds.
+    EXPECT_NEAR(failedAt - start, 8.0, 0.05);
+    EXPECT_EQ(shown(s.failures), shown(QStringList{kTimeout}));
+}
+
+TEST(SessionOpeningTimes, ControlInErrorIsClosedAndConnectedAgainInTheNextAttempt)
+{
+    SimulatedSession s;
+    s.mail->setConnectRetry(3);
+    s.mail->setConnectTimeout(1);
+    s.control->onConnect = [&] { s.control->state = TcpControl::Error; };
+
+    EXPECT_FALSE(s.mail->Connect());
+    EXPECT_EQ(s.control->connectCalls, 3);
+    EXPECT_EQ(s.control->remoteHost, QStringLiteral("mail.example.org"));
+    EXPECT_EQ(s.control->remotePort, 25);
+    EXPECT_EQ(shown(s.failures), shown(QStringList{kTimeout}));
+}
+
+TEST(SessionOpeningSmtp, DestroyingAConnectedEngineSaysQuit)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    {
+        Engine e(server.port());
+        ASSERT_TRUE(e.mail.Connect());
+    }
+    EXPECT_TRUE(server.waitForClientBytes("HELO example.org\r\nQUIT\r\n"));
 }
 
 }

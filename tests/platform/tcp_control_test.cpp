@@ -1,0 +1,128 @@
+#include "platform/EventPump.h"
+#include "platform/QtTcpControl.h"
+#include "tests/support/QtPrinters.h"
+#include "tests/support/ScriptedPeer.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace {
+
+// What a control reported, in order.
+struct ControlEvents : QObject {
+    explicit ControlEvents(TcpControl& control)
+    {
+        connect(&control, &TcpControl::ConnectEvent, this, [this] { log << QStringLiteral("Connect"); });
+        connect(&control, &TcpControl::CloseEvent, this, [this] { log << QStringLiteral("Close"); });
+        connect(&control, &TcpControl::DataArrival, this, [this](qint64) { ++arrivals; });
+        connect(&control, &TcpControl::ErrorEvent, this,
+                [this](int, const QString& description) { log << QStringLiteral("Error: ") + description; });
+        connect(&control, &TcpControl::SendProgress, this, [this](qint64 sent, qint64 queued) {
+            bytesSent += sent;
+            lastQueued = queued;
+        });
+    }
+    QStringList log;
+    int arrivals = 0;
+    qint64 bytesSent = 0;
+    qint64 lastQueued = -1;
+};
+
+TEST(QtTcpControlTest, ConnectsSendsWindows1252AndReadsWhatArrives)
+{
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    peer.setGreeting(ScriptedPeer::say("220 caf\xE9 \x80\r\n"));
+    QtTcpControl control;
+    ControlEvents events(control);
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(peer.port());
+    EXPECT_EQ(control.State(), TcpControl::Closed);
+
+    control.Connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.arrivals > 0; }, 3000));
+    EXPECT_EQ(control.State(), TcpControl::Connected);
+    EXPECT_EQ(control.LocalIP(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(shown(control.GetData()), shown(QStringLiteral("220 caf\u00e9 \u20ac\r\n")));
+    EXPECT_TRUE(control.GetData().isEmpty());
+
+    const QString line = QStringLiteral("HELO \u00e9\u20ac\u03a9\r\n");
+    control.SendData(line);
+    ASSERT_TRUE(peer.waitForLine("HELO \xE9\x80?"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return events.bytesSent == line.size(); }, 3000));
+    EXPECT_EQ(events.lastQueued, 0);
+    EXPECT_EQ(shown(events.log), shown(QStringList{QStringLiteral("Connect")}));
+
+    control.Close();
+    EXPECT_EQ(control.State(), TcpControl::Closed);
+    QTest::qWait(20);
+    EXPECT_EQ(shown(events.log), shown(QStringList{QStringLiteral("Connect")}));
+}
+
+TEST(QtTcpControlTest, PeerThatHangsUpGivesCloseNotError)
+{
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    peer.setGreeting(ScriptedPeer::sayAndClose("421 going away\r\n"));
+    QtTcpControl control;
+    ControlEvents events(control);
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(peer.port());
+    control.Connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.log.contains(QStringLiteral("Close")); }, 3000));
+    EXPECT_EQ(shown(events.log), shown(QStringList({QStringLiteral("Connect"), QStringLiteral("Close")})));
+    EXPECT_EQ(control.State(), TcpControl::Closed);
+}
+
+TEST(QtTcpControlTest, RefusedConnectionIsAnErrorWithQtsTextUntilClosed)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const int port = closed.serverPort();
+    closed.close();
+    QtTcpControl control;
+    ControlEvents events(control);
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(port);
+    control.Connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !events.log.isEmpty(); }, 3000));
+    EXPECT_EQ(shown(events.log), shown(QStringList{QStringLiteral("Error: Connection refused")}));
+    EXPECT_EQ(control.State(), TcpControl::Error);
+    control.Close();
+    EXPECT_EQ(control.State(), TcpControl::Closed);
+}
+
+TEST(QtTcpControlTest, PortOutOfRangeIsReportedAsAnEvent)
+{
+    QtTcpControl control;
+    ControlEvents events(control);
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(0);
+    control.Connect();
+    EXPECT_TRUE(events.log.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !events.log.isEmpty(); }, 3000));
+    EXPECT_EQ(shown(events.log), shown(QStringList{QStringLiteral("Error: Invalid remote port")}));
+    EXPECT_EQ(control.State(), TcpControl::Error);
+}
+
+TEST(QtEventPumpTest, WaitEndsWhenAnEventHasBeenHandledOrItsTimeHasPassed)
+{
+    QtEventPump pump;
+    bool ran = false;
+    QTimer::singleShot(0, [&] { ran = true; });
+    QElapsedTimer timer;
+    timer.start();
+    pump.waitForEvents(5000);
+    EXPECT_TRUE(ran);
+    EXPECT_LT(timer.elapsed(), 4000);
+
+    // With nothing to do, each pass still ends.
+    for (int i = 0; i < 3; ++i)
+        pump.waitForEvents(10);
+    pump.processOnce();
+}
+
+}
