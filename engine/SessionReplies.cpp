@@ -112,7 +112,7 @@ void clsSendMail::sckMail_DataArrival(qint64)
             m_session.replyBuffer.remove(0, length);
             // Whatever the server says while the session closes only ends the wait for "QUIT".
             if (m_session.closing)
-                m_session.reply = true;
+                m_session.quitAnswered = true;
             else
                 HandleReply(reply);
             if (sckMail->State() != TcpControl::Connected) {
@@ -123,7 +123,7 @@ void clsSendMail::sckMail_DataArrival(qint64)
         if (m_session.replyBuffer.size() > kMaxReplyLength) {
             m_session.replyBuffer.clear();
             if (m_session.closing) {
-                m_session.reply = true;
+                m_session.quitAnswered = true;
                 return;
             }
             AddError(kReplyTooLong);
@@ -317,10 +317,17 @@ void clsSendMail::CloseSession()
         if (alreadyClosing || sckMail->State() != TcpControl::Connected)
             return;
         m_session.reply = false;
+        m_session.quitAnswered = false;
         sckMail->SendData(QStringLiteral("QUIT\r\n"));
+        // The control does not raise DataArrival again while its handler is still running,
+        // as it is when a reply made the session fail, so the wait reads what came itself.
         // A peer that hangs up instead of answering ends the wait as well.
-        WaitForCondition([this] { return m_session.reply || sckMail->State() != TcpControl::Connected; },
-                         kQuitWaitSeconds, false);
+        WaitForCondition(
+            [this] {
+                sckMail_DataArrival(0);
+                return m_session.quitAnswered || sckMail->State() != TcpControl::Connected;
+            },
+            kQuitWaitSeconds, false);
     });
     runIgnoringFailure([this] {
         sckMail->Close();

@@ -238,8 +238,10 @@ private:
         // Received text not yet judged: the start of a reply whose last line has not come.
         QString replyBuffer;
         // Set while CloseSession runs: a reply then only ends its wait for the answer to
-        // "QUIT", and a socket error is not reported.
+        // "QUIT" (it sets quitAnswered, never the reply flag a failed sender may still be
+        // waiting on), and a socket error is not reported.
         bool closing = false;
+        bool quitAnswered = false;
     };
     SessionState m_session;
 };

@@ -242,13 +242,18 @@ TEST_P(SessionPeerFaults, EndTheSessionWithTheirExplanation)
     ASSERT_TRUE(peer.listen());
     peer.setGreeting(row.greeting);
     peer.setResponder([&row](const QByteArray& line) {
+        // Answered, but the peer stays: the session closes it.
         if (line.startsWith("QUIT"))
-            return ScriptedPeer::sayAndClose("221 bye\r\n");
+            return ScriptedPeer::say("221 bye\r\n");
         return row.heloReply;
     });
     Engine e(peer.port());
 
+    QElapsedTimer timer;
+    timer.start();
     EXPECT_FALSE(e.mail.Connect());
+    // The answer to "QUIT" ends its wait, also when the failure came from a reply.
+    EXPECT_LT(timer.elapsed(), 1900);
     EXPECT_EQ(shown(e.events.failures), shown(row.failures));
     EXPECT_TRUE(e.probe.state().abort);
     EXPECT_EQ(e.probe.control().State(), TcpControl::Closed);

@@ -60,10 +60,8 @@ TEST_P(SessionReplyTable, SetsItsFlagOrFails)
     e.control->deliver(reply);
 
     auto& s = e.probe.state();
-    // After a failure the server's answer to "QUIT" has set the reply flag.
-    if (!row.fails) {
-        EXPECT_EQ(s.reply, row.reply_);
-    }
+    // After a failure the server's answer to "QUIT" has come, and still the flag is clear.
+    EXPECT_EQ(s.reply, row.reply_);
     EXPECT_EQ(s.data, row.data);
     EXPECT_EQ(s.authLogin, row.authLogin);
     EXPECT_EQ(s.loginAccepted, row.loginAccepted);
