@@ -6,7 +6,7 @@ set -euo pipefail
 export LC_ALL=C
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-bench="${1:-$here/../build/bench/base64_bench}"
+bench="${1:-${VANDORO_BUILD_DIR:-$here/../build}/bench/base64_bench}"
 [ -x "$bench" ] || { echo "base64_bench not found at $bench" >&2; exit 1; }
 
 work="$(mktemp -d)"
