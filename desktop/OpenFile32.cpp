@@ -42,7 +42,9 @@ QString qtFilter(const QString& filter)
 }
 
 // The longest form of the path that fits: the head of the folders shrinks first, then the
-// front of the file name, so that the end of the name stays visible.
+// front of the file name, so that the end of the name stays visible. A shorter part never
+// makes the text wider, so each part's length is found by a binary search: a few
+// measurements instead of one per character.
 QString shortenInTheMiddle(const QString& path, const QFontMetrics& metrics, int maxWidth)
 {
     auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= maxWidth; };
@@ -51,15 +53,37 @@ QString shortenInTheMiddle(const QString& path, const QFontMetrics& metrics, int
     const qsizetype slash = path.lastIndexOf(u'/');
     const QString tail = slash >= 0 ? path.mid(slash) : path;
     const QString head = slash >= 0 ? path.left(slash) : QString();
-    for (qsizetype n = head.size() - 1; n >= 0; --n) {
-        const QString candidate = head.left(n) + kEllipsis + tail;
-        if (fits(candidate))
-            return candidate;
+
+    // The largest n in [low, high] for which keep(n) fits, or low - 1 when none does.
+    auto longestFitting = [&](qsizetype low, qsizetype high, auto keep) {
+        qsizetype best = low - 1;
+        while (low <= high) {
+            const qsizetype n = low + (high - low) / 2;
+            if (fits(keep(n))) {
+                best = n;
+                low = n + 1;
+            } else {
+                high = n - 1;
+            }
+        }
+        return best;
+    };
+
+    auto withHead = [&](qsizetype n) { return head.left(n) + kEllipsis + tail; };
+    qsizetype n = longestFitting(0, head.size() - 1, withHead);
+    if (n >= 0) {
+        // Never keep half of a surrogate pair.
+        if (n > 0 && head.at(n - 1).isHighSurrogate())
+            --n;
+        return withHead(n);
     }
-    for (qsizetype m = tail.size() - 1; m > 0; --m) {
-        const QString candidate = kEllipsis + tail.right(m);
-        if (fits(candidate))
-            return candidate;
+    auto withTailEnd = [&](qsizetype m) { return kEllipsis + tail.right(m); };
+    qsizetype m = longestFitting(1, tail.size() - 1, withTailEnd);
+    if (m >= 1) {
+        if (tail.at(tail.size() - m).isLowSurrogate())
+            --m;
+        if (m >= 1)
+            return withTailEnd(m);
     }
     return kEllipsis;
 }

@@ -124,6 +124,35 @@ TEST(CompactPathToFit, NameWiderThanTheControlKeepsItsEnd)
     EXPECT_LE(QFontMetrics(form.font()).horizontalAdvance(result), 58);
 }
 
+TEST(CompactPathToFit, VeryLongPathsFollowTheSameRules)
+{
+    QWidget form;
+    QLabel label(&form);
+    label.resize(281, 20);
+    const QFontMetrics metrics(form.font());
+    auto width = [&](const QString& text) { return metrics.horizontalAdvance(text); };
+
+    QString folders;
+    while (folders.size() < 20000)
+        folders += "/cartella" + QString::number(folders.size());
+    const QString longFolders = folders + "/lista.txt";
+    QString shortened = OpenFile32::CompactPathToFit(&label, longFolders, OpenFile32::DT_PATH_ELLIPSIS, &form);
+    qsizetype kept = shortened.indexOf("...");
+    ASSERT_GT(kept, 0) << shortened.toStdString();
+    EXPECT_EQ(shortened, longFolders.left(kept) + ".../lista.txt");
+    EXPECT_LE(width(shortened), 273);
+    EXPECT_GT(width(longFolders.left(kept + 1) + ".../lista.txt"), 273) << "the head keeps every character that fits";
+
+    const QString longName = "/home/" + QString(20000, u'n') + "_fine.txt";
+    shortened = OpenFile32::CompactPathToFit(&label, longName, OpenFile32::DT_PATH_ELLIPSIS, &form);
+    ASSERT_TRUE(shortened.startsWith("...")) << shortened.toStdString();
+    kept = shortened.size() - 3;
+    EXPECT_TRUE(shortened.endsWith("_fine.txt"));
+    EXPECT_EQ(shortened, "..." + longName.right(kept));
+    EXPECT_LE(width(shortened), 273);
+    EXPECT_GT(width("..." + longName.right(kept + 1)), 273) << "the name keeps every character that fits";
+}
+
 TEST(GetFileExtension, FromTheLastDot)
 {
     const struct {
