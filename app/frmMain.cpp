@@ -17,6 +17,7 @@
 #include <QStyle>
 
 #include <cstdlib>
+#include <type_traits>
 
 namespace {
 
@@ -102,6 +103,9 @@ template <typename W>
 W* frmMain::AddControl(QWidget* parent, float left, float top, float width, float height)
 {
     W* control = new W(parent);
+    // Labels show paths and counts that come from the user's files: never as rich text.
+    if constexpr (std::is_base_of_v<QLabel, W>)
+        control->setTextFormat(Qt::PlainText);
     m_twips[control] = Layout::Control{left, top, width, height};
     ApplyGeometry(control);
     return control;

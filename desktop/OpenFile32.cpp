@@ -116,9 +116,12 @@ QString CompactPathToFit(QWidget* control, const QString& path, quint32 flags, Q
         const QFontMetrics metrics((form ? form : control)->font());
         result = shortenInTheMiddle(path, metrics, maxWidth);
     }
+    // A tooltip is shown as rich text when it looks like HTML: the path is escaped inside a
+    // paragraph that keeps its blanks, so that every path shows exactly as it is.
     const QString full = control->property("tag").toString();
     if (full != result)
-        control->setToolTip(full);
+        control->setToolTip(QStringLiteral("<p style='white-space:pre'>") + full.toHtmlEscaped()
+                            + QStringLiteral("</p>"));
     return result;
 }
 

@@ -24,7 +24,8 @@ QString ShowFileDialog(QWidget* owner, qint16 mode, const QString& title, const 
 // Returns the path shortened, with DT_PATH_ELLIPSIS, so that it fits into 97% of the control's
 // width in the form's font: "..." replaces characters in its middle and as much as possible of
 // the text after the last "/" is kept. The full path is kept in the control's "tag" property;
-// the tooltip becomes the full path only when it had to be shortened.
+// the tooltip becomes the full path, shown literally, only when it had to be shortened. The
+// caller shows the result in a control that takes its text as plain text.
 QString CompactPathToFit(QWidget* control, const QString& path, quint32 flags, QWidget* form);
 
 // The text from the last "." to the end, the "." included; the whole name when it holds none.

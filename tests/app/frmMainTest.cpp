@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 
 #include <memory>
 
@@ -181,6 +182,25 @@ TEST_F(MainWindow, NoCaptionIsClipped)
     for (QPushButton* button : w->findChildren<QPushButton*>())
         EXPECT_LE(QFontMetrics(button->font()).horizontalAdvance(button->text()), button->width() - 8)
             << button->text().toStdString();
+}
+
+TEST_F(MainWindow, PathFieldsShowPathsThatLookLikeHtmlLiterally)
+{
+    auto w = open();
+    const QString path = "/home/u/" + QString("cartella/").repeated(20) + "<b>x</b>.txt";
+    for (QLabel* field : {w->txtBccList, w->txtAttach}) {
+        const QString shown = OpenFile32::CompactPathToFit(field, path, OpenFile32::DT_PATH_ELLIPSIS, w.get());
+        ASSERT_NE(shown, path);
+        field->setText(shown);
+        EXPECT_EQ(field->textFormat(), Qt::PlainText);
+        EXPECT_EQ(field->text(), shown);
+        QTextDocument tip;
+        tip.setHtml(field->toolTip());
+        EXPECT_TRUE(Qt::mightBeRichText(field->toolTip()));
+        EXPECT_EQ(tip.toPlainText(), path);
+    }
+    for (QLabel* label : w->findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
 }
 
 TEST_F(MainWindow, ResetRestoresTheRememberedServerAndClearsTheRest)

@@ -13,6 +13,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QWidget>
 
 namespace {
@@ -75,6 +76,18 @@ QByteArray fileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The text a tooltip shows: Qt draws it as rich text when it looks like HTML.
+QString shownToolTip(const QWidget& control)
+{
+    const QString tip = control.toolTip();
+    QTextDocument document;
+    if (Qt::mightBeRichText(tip))
+        document.setHtml(tip);
+    else
+        document.setPlainText(tip);
+    return document.toPlainText();
+}
+
 const QString kLongPath =
     "/home/utente/documenti/archivio/newsletter/edizioni/duemilasei/primavera/lista_indirizzi_clienti.txt";
 
@@ -108,8 +121,20 @@ TEST(CompactPathToFit, LongPathLosesItsMiddleAndKeepsTheFileName)
     EXPECT_LE(metrics.horizontalAdvance(result), 273);
     const QString oneMore = kLongPath.left(ellipsis + 1) + result.mid(ellipsis);
     EXPECT_GT(metrics.horizontalAdvance(oneMore), 273) << "the head keeps every character that fits";
-    EXPECT_EQ(label.toolTip(), kLongPath);
+    EXPECT_EQ(shownToolTip(label), kLongPath);
     EXPECT_EQ(label.property("tag").toString(), kLongPath);
+}
+
+TEST(CompactPathToFit, TooltipShowsAPathThatLooksLikeHtmlLiterally)
+{
+    QWidget form;
+    QLabel label(&form);
+    label.resize(120, 20);
+    const QString path = "/home/u/<b>grassetto</b>/due  spazi &amp; <i>altro</i>/<b>x</b>.txt";
+    const QString result = OpenFile32::CompactPathToFit(&label, path, OpenFile32::DT_PATH_ELLIPSIS, &form);
+    ASSERT_NE(result, path);
+    EXPECT_EQ(shownToolTip(label), path);
+    EXPECT_EQ(label.property("tag").toString(), path);
 }
 
 TEST(CompactPathToFit, NameWiderThanTheControlKeepsItsEnd)
