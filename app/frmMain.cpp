@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -96,7 +97,7 @@ frmMain::frmMain(const Platform& platform, QWidget* parent) : QWidget(parent), m
 
 frmMain::~frmMain()
 {
-    delete poSendMail;
+    delete std::exchange(poSendMail, nullptr);
 }
 
 template <typename W>
@@ -284,6 +285,8 @@ void frmMain::ArrangeControls()
 
 void frmMain::LoadRememberedFields()
 {
+    if (!poSendMail)
+        return;
     poSendMail->setPersistentSettings(true);
     txtServer->setText(poSendMail->SMTPHost());
     txtFrom->setText(poSendMail->from());
@@ -356,17 +359,22 @@ void frmMain::Form_Unload()
 {
     if (m_engineCalls > 0)
         return;
-    delete poSendMail;
-    poSendMail = nullptr;
+    // Closing an open connection lets events run while the engine goes: by then the window
+    // already has no engine.
+    delete std::exchange(poSendMail, nullptr);
 }
 
 void frmMain::poSendMail_Progress(int lPercentCompete)
 {
+    if (!poSendMail)
+        return;
     lblProgress->setText(QString::number(lPercentCompete) + QStringLiteral("% completato"));
 }
 
 void frmMain::poSendMail_SendFailed(const QString& Explanation)
 {
+    if (!poSendMail)
+        return;
     if (m_platform.messageBox)
         m_platform.messageBox->show(this,
                                     QStringLiteral("Invio mail fallito per la seguente ragione: \n") + Explanation,
@@ -377,12 +385,16 @@ void frmMain::poSendMail_SendFailed(const QString& Explanation)
 
 void frmMain::poSendMail_SendSuccesful()
 {
+    if (!poSendMail)
+        return;
     lblProgress->clear();
     lblMail->clear();
 }
 
 void frmMain::poSendMail_Status(const QString& Status)
 {
+    if (!poSendMail)
+        return;
     lstStatus->addItem(Status);
     lstStatus->setCurrentRow(lstStatus->count() - 1);
     lstStatus->scrollToBottom();

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 
 class clsSendMail;
 class QCloseEvent;
@@ -22,6 +23,7 @@ class QPushButton;
 // The program's start-up window and only working window: the inputs of a mailing, the
 // counts, the progress and status display, and the buttons. It owns the one mail engine,
 // poSendMail, from its load to its unload. Constructing the window loads and shows it.
+// Calls into the engine that let events run, Send above all, are made through CallEngine only.
 class frmMain : public QWidget {
     Q_OBJECT
 public:
@@ -129,8 +131,24 @@ private:
     // Calls into the engine in progress (a Send); while one runs the engine cannot be released.
     int m_engineCalls = 0;
 
-    // Held around every call into the engine that lets events run, such as Send, so that an
-    // exit requested from inside it ends the program without releasing the engine under it.
+    // Every call into the engine that lets events run goes through here, Send above all: the
+    // engine's waits run the window's events, and an exit requested from inside such a call
+    // must end the program without releasing the engine under it. Calls f with the engine;
+    // does nothing once the engine is gone, and releases it afterwards when an exit came.
+    template <typename F>
+    void CallEngine(F&& f)
+    {
+        if (!poSendMail)
+            return;
+        {
+            EngineCall call(*this);
+            std::forward<F>(f)(*poSendMail);
+        }
+        if (m_exiting && m_engineCalls == 0)
+            Form_Unload();
+    }
+
+    // Held by CallEngine for the length of the call; not to be used on its own.
     struct EngineCall {
         explicit EngineCall(frmMain& window) : m_window(window) { ++m_window.m_engineCalls; }
         ~EngineCall() { --m_window.m_engineCalls; }

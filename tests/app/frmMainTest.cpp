@@ -298,3 +298,14 @@ TEST_F(MainWindow, CloseRequestEndsTheProgramAndIsNeverRefused)
     EXPECT_EQ(w->SendMailEngine(), nullptr);
     EXPECT_EQ(ended, 1);
 }
+
+TEST_F(MainWindow, ResetAfterExitLeavesTheReleasedEngineAlone)
+{
+    auto w = open();
+    w->txtSubject->setText("Notizie");
+    QTest::mouseClick(w->cmdExit, Qt::LeftButton);
+    ASSERT_EQ(w->SendMailEngine(), nullptr);
+    w->cmdReset_Click();
+    EXPECT_EQ(w->txtSubject->text(), "");
+    EXPECT_EQ(w->txtServer->text(), "");
+}
