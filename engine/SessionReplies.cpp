@@ -259,26 +259,27 @@ bool clsSendMail::WaitForResponse(bool& flag, int timeout, bool failOnTimeout)
 
 // Each pass tests the condition, then the clock, then the abort flag, and otherwise lets events
 // run for at most 10 ms: the pump returns as soon as one has been handled, so a reply is seen
-// at once. The deadline lives on the seconds-since-midnight clock; one that falls past
-// midnight is taken modulo a day and reached only once the clock has wrapped.
+// at once. The clock counts seconds since midnight, so the wait adds up the time that passes
+// between two readings: a fall of more than half a day is the clock passing midnight, and any
+// other fall (summer time ending, the clock being set back) counts as no time at all.
 bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeout, bool failOnTimeout)
 {
     if (timeout < 1 || !m_platform.clock || !m_platform.pump)
         return false;
-    const double start = m_platform.clock->secondsSinceMidnight();
-    double deadline = start + timeout;
-    const bool deadlineAfterMidnight = deadline >= kSecondsPerDay;
-    if (deadlineAfterMidnight)
-        deadline = std::fmod(deadline, kSecondsPerDay);
-    // A clock far below the start has passed midnight; small steps back are only adjustments.
-    const auto pastMidnight = [start](double now) { return now < start - kSecondsPerDay / 2; };
+    double last = m_platform.clock->secondsSinceMidnight();
+    double elapsed = 0;
     for (;;) {
         if (done())
             return true;
         const double now = m_platform.clock->secondsSinceMidnight();
-        const bool reached = deadlineAfterMidnight ? (pastMidnight(now) && now >= deadline)
-                                                   : (now >= deadline || pastMidnight(now));
-        if (reached) {
+        double step = now - last;
+        if (step < -kSecondsPerDay / 2)
+            step += kSecondsPerDay;
+        else if (step < 0)
+            step = 0;
+        elapsed += step;
+        last = now;
+        if (elapsed >= timeout) {
             if (failOnTimeout)
                 TimeoutFailure();
             return false;

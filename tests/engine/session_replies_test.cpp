@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -313,22 +314,31 @@ TEST(SessionProgress, IsRaisedOnlyWhenThePercentChangesAndOnlyWhileConnected)
     EXPECT_EQ(e.events.progress, (QList<int>{29, 30, 0}));
 }
 
-// Seconds since midnight in eighths (exact in binary), one eighth later at every reading,
-// wrapping at midnight.
+// A seconds-since-midnight clock that moves on by a fixed step at every reading and wraps at
+// midnight; from one reading on it may stand a given number of seconds back, as when summer
+// time ends or the clock is set. Steps are exact in binary.
 class SteppingClock : public Clock {
 public:
-    explicit SteppingClock(double start) : m_eighths(static_cast<qint64>(start * 8)) {}
+    SteppingClock(double start, double step, int backAtReading, double backSeconds)
+        : m_start(start), m_step(step), m_backAt(backAtReading), m_back(backSeconds)
+    {
+    }
     double secondsSinceMidnight() const override
     {
-        const double now = static_cast<double>(m_eighths) / 8.0;
-        m_eighths = (m_eighths + 1) % (86400 * 8);
-        return now;
+        double now = m_start + m_step * m_readings;
+        if (m_backAt >= 0 && m_readings >= m_backAt)
+            now -= m_back;
+        ++m_readings;
+        return std::fmod(now + 86400.0, 86400.0);
     }
     QDateTime now() const override { return {}; }
     int zoneBiasMinutes() const override { return 0; }
 
 private:
-    mutable qint64 m_eighths;
+    double m_start, m_step;
+    int m_backAt;
+    double m_back;
+    mutable qint64 m_readings = 0;
 };
 
 // Counts the passes of a wait; ends a runaway wait by setting its flag.
@@ -337,35 +347,54 @@ public:
     void processOnce() override {}
     void waitForEvents(int) override
     {
-        if (++passes > 1000 && runawayFlag)
+        if (++passes > 100000 && runawayFlag)
             *runawayFlag = true;
     }
     int passes = 0;
     bool* runawayFlag = nullptr;
 };
 
-TEST(SessionWaits, DeadlinePastMidnightIsReachedAfterTheClockWraps)
+struct ClockRow {
+    const char* name;
+    double start;
+    int timeout;
+    double step;
+    int backAtReading;
+    double backSeconds;
+    // The clock is read once at the start and once per pass.
+    int passes;
+};
+
+void PrintTo(const ClockRow& row, std::ostream* os) { *os << row.name; }
+
+class SessionWaitClock : public ::testing::TestWithParam<ClockRow> {};
+
+TEST_P(SessionWaitClock, WaitLastsItsTimeoutOnTheClock)
 {
-    struct Row {
-        double start;
-        int timeout;
-    };
-    // Shortly before midnight with a wait of one or two seconds, and a wait far from midnight.
-    for (const Row row : {Row{86399.5, 1}, Row{86399.875, 1}, Row{86399.0, 2}, Row{100.0, 1}}) {
-        ScriptedPlatform setup;
-        auto clock = std::make_shared<SteppingClock>(row.start);
-        auto pump = std::make_shared<CountingPump>();
-        setup.platform.clock = clock;
-        setup.platform.pump = pump;
-        clsSendMail mail(setup.platform);
-        SessionProbe probe(mail);
-        bool flag = false;
-        pump->runawayFlag = &flag;
-        EXPECT_FALSE(probe.wait(flag, row.timeout, false)) << row.start;
-        // One reading per pass: the wait lasted its time-out on the clock, no more, no less.
-        EXPECT_EQ(pump->passes, row.timeout * 8 - 1) << row.start;
-    }
+    const ClockRow row = GetParam();
+    ScriptedPlatform setup;
+    setup.platform.clock = std::make_shared<SteppingClock>(row.start, row.step, row.backAtReading, row.backSeconds);
+    auto pump = std::make_shared<CountingPump>();
+    setup.platform.pump = pump;
+    clsSendMail mail(setup.platform);
+    SessionProbe probe(mail);
+    bool flag = false;
+    pump->runawayFlag = &flag;
+    EXPECT_FALSE(probe.wait(flag, row.timeout, false));
+    EXPECT_EQ(pump->passes, row.passes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, SessionWaitClock,
+    ::testing::Values(ClockRow{"FarFromMidnight", 100.0, 1, 0.125, -1, 0, 7},
+        ClockRow{"HalfASecondBeforeMidnight", 86399.5, 1, 0.125, -1, 0, 7},
+        ClockRow{"AnEighthBeforeMidnight", 86399.875, 1, 0.125, -1, 0, 7},
+        ClockRow{"TwoSecondsAcrossMidnight", 86399.0, 2, 0.125, -1, 0, 15},
+        ClockRow{"HalfADayAcrossMidnight", 50000.0, 43200, 64.0, -1, 0, 674},
+        ClockRow{"HalfADayEndingJustAfterMidnight", 43300.0, 43200, 64.0, -1, 0, 674},
+        // A step back counts as no time: the wait is longer by the one pass that saw it.
+        ClockRow{"SummerTimeEnds", 10799.0, 2, 0.125, 4, 3600.0, 16},
+        ClockRow{"ClockSetBackHalfASecond", 1000.0, 1, 0.125, 2, 0.5, 8}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionWaits, TimeoutBelowOneFailsAtOnceEvenWithTheFlagSet)
 {
