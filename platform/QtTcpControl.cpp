@@ -105,6 +105,9 @@ void QtTcpControl::Close()
 {
     m_failed = false;
     m_closing = true;
+    // abort() drops what is still queued; a goodbye written just before must still go out.
+    if (m_socket.state() == QAbstractSocket::ConnectedState)
+        m_socket.flush();
     m_socket.abort();
     m_closing = false;
 }

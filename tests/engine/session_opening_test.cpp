@@ -342,6 +342,8 @@ TEST_F(SessionPop3Check, ErrorReplyEndsTheSendWithIt)
     ScriptedPeer::scriptPop3(pop3, true);
     EXPECT_FALSE(e->mail.Connect());
     EXPECT_EQ(shown(e->events.failures), shown(QStringList{QStringLiteral("-ERR [AUTH] Invalid login\r\n\r\n")}));
+    // The session is closed with a goodbye, even though the failure ended the wait for it at once.
+    EXPECT_TRUE(pop3.waitForLine("QUIT"));
     EXPECT_EQ(smtp.sessionCount(), 0);
     e->expectPasswordHidden(QStringLiteral("pop-secret"));
 }

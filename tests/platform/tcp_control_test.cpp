@@ -62,6 +62,25 @@ TEST(QtTcpControlTest, ConnectsSendsWindows1252AndReadsWhatArrives)
     EXPECT_EQ(shown(events.log), shown(QStringList{QStringLiteral("Connect")}));
 }
 
+TEST(QtTcpControlTest, CloseStillSendsWhatWasQueuedBeforeIt)
+{
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    peer.setGreeting(ScriptedPeer::say("+OK ready\r\n"));
+    QtTcpControl control;
+    ControlEvents events(control);
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(peer.port());
+    control.Connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.arrivals > 0; }, 3000));
+
+    control.SendData(QStringLiteral("QUIT\r\n"));
+    control.Close();
+    EXPECT_EQ(control.State(), TcpControl::Closed);
+    EXPECT_TRUE(peer.waitForLine("QUIT"));
+    EXPECT_EQ(shown(events.log), shown(QStringList{QStringLiteral("Connect")}));
+}
+
 TEST(QtTcpControlTest, PeerThatHangsUpGivesCloseNotError)
 {
     ScriptedPeer peer;
