@@ -142,6 +142,9 @@ void frmMain::CreateControls()
     lblStatus = AddControl<QLabel>(this, 0, 0, 930, 195);
     makeBoldLabel(lblStatus, QStringLiteral("Stato invio"), Qt::AlignRight);
     lstStatus = AddControl<QListWidget>(this, 0, 0, 4200, 1815);
+    // The style's own panel loses its right edge at a device-pixel ratio of 1.5; a plain
+    // sunken panel keeps all four edges there.
+    lstStatus->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     QPalette listPalette = lstStatus->palette();
     listPalette.setColor(QPalette::Base, listPalette.color(QPalette::Button));
     lstStatus->setPalette(listPalette);
