@@ -515,5 +515,7 @@ void frmMain::ApplyGeometry(const QList<QWidget*>& controls)
 double frmMain::dotsPerInch() const
 {
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    return screen ? screen->logicalDotsPerInch() : 96.0;
+    const double dpi = screen ? screen->logicalDotsPerInch() : 0;
+    // A screen that reports no usable resolution counts as the usual 96 dots per inch.
+    return dpi > 0 ? dpi : 96.0;
 }
