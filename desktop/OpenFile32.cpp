@@ -174,7 +174,7 @@ QString BuildVersionCaption()
 {
     QString name;
     if (QCoreApplication::instance())
-        name = QFileInfo(QCoreApplication::applicationFilePath()).baseName();
+        name = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     if (name.isEmpty())
         name = QStringLiteral("Vandoro");
     return BuildVersionCaption(name, QString::fromUtf16(VersionRecord::Copyright));

@@ -281,7 +281,7 @@ TEST(BuildVersionCaption, NameVersionAndTheCopyrightAfterItsSign)
     EXPECT_EQ(OpenFile32::BuildVersionCaption("Vandoro", QString::fromUtf8("\u00A9A \u00A9B")),
               QString::fromUtf8("Vandoro - Versione 1.0.0 - A \u00A9B"));
 
-    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).baseName();
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     const QString caption = OpenFile32::BuildVersionCaption();
     EXPECT_TRUE(caption.startsWith(program + " - Versione 1.0.0 - ")) << caption.toStdString();
     EXPECT_FALSE(caption.contains(QChar(0x00A9)));
