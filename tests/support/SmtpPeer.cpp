@@ -55,9 +55,11 @@ bool SmtpPeer::start(const Options& options)
 void SmtpPeer::stop()
 {
     if (m_process.state() != QProcess::NotRunning) {
+        // The server ends by itself when its standard input closes; a signal is the fallback.
         m_process.closeWriteChannel();
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) {
+        if (!m_process.waitForFinished(1000))
+            m_process.terminate();
+        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(3000)) {
             m_process.kill();
             m_process.waitForFinished(3000);
         }

@@ -132,24 +132,33 @@ def main():
         server = await loop.create_server(
             lambda: RecordingSMTP(handler, args.record, loop=loop, **smtp_options),
             "127.0.0.1", args.port)
-        print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
         stop = loop.create_future()
 
         def finish():
             if not stop.done():
                 stop.set_result(None)
 
+        # In place before the port is announced, so a stop request never finds them missing.
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, finish)
 
-        def watch_stdin():
-            while sys.stdin.buffer.read1(4096):
+        # os.read takes no lock of the interpreter's stdin object, so the interpreter can shut
+        # down while this thread still waits in it.
+        def watch_stdin(fd):
+            try:
+                while os.read(fd, 4096):
+                    pass
+            except OSError:
                 pass
-            loop.call_soon_threadsafe(finish)
+            try:
+                loop.call_soon_threadsafe(finish)
+            except RuntimeError:
+                pass  # the loop has already ended
 
         if args.watch_stdin:
-            threading.Thread(target=watch_stdin, daemon=True).start()
+            threading.Thread(target=watch_stdin, args=(sys.stdin.fileno(),), daemon=True).start()
         loop.call_later(args.lifetime, finish)
+        print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
         await stop
         server.close()
 
