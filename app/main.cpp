@@ -8,6 +8,9 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vandoro"));
     QApplication::setWindowIcon(ProgramResources::Icon());
+    // The program ends only through the main window's exit, which every close request of
+    // that window reaches; closing another window while the main one is hidden must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
     frmMain window;
     return QApplication::exec();
 }
