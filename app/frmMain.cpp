@@ -296,12 +296,12 @@ void frmMain::LoadRememberedFields()
     txtFromName->setText(poSendMail->FromDisplayName());
 }
 
+// The window's own text boxes only: a window parented to this one keeps its fields.
 void frmMain::ClearTextBoxesOnForm()
 {
-    for (QLineEdit* box : findChildren<QLineEdit*>())
+    for (QLineEdit* box : {txtServer, txtFromName, txtFrom, txtSubject, txtMax})
         box->clear();
-    for (QPlainTextEdit* box : findChildren<QPlainTextEdit*>())
-        box->clear();
+    txtMsg->clear();
 }
 
 void frmMain::cmdReset_Click()

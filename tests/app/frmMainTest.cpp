@@ -237,6 +237,18 @@ TEST_F(MainWindow, ResetRestoresTheRememberedServerAndClearsTheRest)
     EXPECT_EQ(w->lstStatus->count(), 0);
 }
 
+TEST_F(MainWindow, ResetLeavesTheFieldsOfAChildWindowAlone)
+{
+    auto w = open();
+    QWidget* child = new QWidget(w.get(), Qt::Window);
+    QLineEdit* field = new QLineEdit("da tenere", child);
+    child->show();
+    w->txtFromName->setText("altro");
+    QTest::mouseClick(w->cmdReset, Qt::LeftButton);
+    EXPECT_EQ(field->text(), "da tenere");
+    EXPECT_EQ(w->txtFromName->text(), "");
+}
+
 TEST_F(MainWindow, SenderFieldsComeBackAtTheNextStart)
 {
     {
