@@ -4,6 +4,8 @@
 #include "engine/Codecs.h"
 #include "engine/clsSendMail.h"
 
+#include <QList>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -21,8 +23,6 @@ const QString kHidden = QStringLiteral("********");
 constexpr double kSecondsPerDay = 86400.0;
 constexpr int kQuitWaitSeconds = 2;
 constexpr int kPassMilliseconds = 10;
-// Hiding a password shorter than this would garble ordinary reply text.
-constexpr qsizetype kShortestHiddenPassword = 4;
 
 bool isDigit(QChar c) { return c >= u'0' && c <= u'9'; }
 
@@ -42,18 +42,40 @@ qint32 clampTo32(qint64 value)
     return static_cast<qint32>(value);
 }
 
-// A server may echo what it was sent; its text is reported without the password in either form.
-QString hidePassword(QString text, const QString& password)
+// A server may echo what it was sent; its text is reported without the password. The base64
+// form is hidden wherever it stands, the plain form only where it stands as a word of its own
+// (no letter or digit right before or after it), so a short password does not garble the text.
+QString hidePassword(const QString& text, const QString& password)
 {
     if (password.isEmpty())
         return text;
     QString encoded = LoginAnswer(password);
     encoded.chop(2);
+    // Ranges [first, second) of the original text, replaced together so the forms cannot interfere.
+    QList<std::pair<qsizetype, qsizetype>> hidden;
     if (!encoded.isEmpty())
-        text.replace(encoded, kHidden);
-    if (password.size() >= kShortestHiddenPassword)
-        text.replace(password, kHidden);
-    return text;
+        for (qsizetype at = text.indexOf(encoded); at >= 0; at = text.indexOf(encoded, at + encoded.size()))
+            hidden.append({at, at + encoded.size()});
+    const auto inWord = [&text](qsizetype i) { return i >= 0 && i < text.size() && text[i].isLetterOrNumber(); };
+    for (qsizetype at = text.indexOf(password); at >= 0; at = text.indexOf(password, at + 1))
+        if (!inWord(at - 1) && !inWord(at + password.size()))
+            hidden.append({at, at + password.size()});
+    if (hidden.isEmpty())
+        return text;
+    std::sort(hidden.begin(), hidden.end());
+    QString result;
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < hidden.size();) {
+        const qsizetype from = hidden[i].first;
+        qsizetype to = hidden[i].second;
+        for (++i; i < hidden.size() && hidden[i].first <= to; ++i)
+            to = std::max(to, hidden[i].second);
+        result += QStringView(text).mid(copied, from - copied);
+        result += kHidden;
+        copied = to;
+    }
+    result += QStringView(text).mid(copied);
+    return result;
 }
 
 // The steps of closing and of the handlers must not stop each other, nor let anything escape.

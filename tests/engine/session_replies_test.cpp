@@ -123,6 +123,35 @@ TEST(SessionReplies, Pop3ErrorEndsTheCheckWithTheReplyAndHidesAnEchoedPassword)
     EXPECT_TRUE(e.probe.state().abort);
 }
 
+struct HiddenRow {
+    const char* name;
+    QString password;
+    QString reply;
+    QString reported;
+};
+
+void PrintTo(const HiddenRow& row, std::ostream* os) { *os << row.name; }
+
+class SessionHiddenPassword : public ::testing::TestWithParam<HiddenRow> {};
+
+TEST_P(SessionHiddenPassword, IsReplacedWhereItStandsAsAWord)
+{
+    const HiddenRow row = GetParam();
+    ConnectedEngine e;
+    e.mail.setPassword(row.password);
+    e.control->deliver(row.reply + "\r\n");
+    EXPECT_EQ(shown(e.events.failures), shown(QStringList{row.reported + "\r\n\r\n"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, SessionHiddenPassword,
+    ::testing::Values(HiddenRow{"Short", "abc", "-ERR PASS abc", "-ERR PASS ********"},
+        HiddenRow{"OnlyWholeWords", "abc", "-ERR abc: not abcd, xabc or abc1 (abc)",
+            "-ERR ********: not abcd, xabc or abc1 (********)"},
+        HiddenRow{"OneCharacter", "a", "550 a is a bad password", "550 ******** is ******** bad password"},
+        HiddenRow{"EncodedShort", "abc", "535 YWJj refused", "535 ******** refused"},
+        HiddenRow{"EncodedInsideAWord", "abc", "535 xYWJjx refused", "535 x********x refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ChallengeRow {
     const char* name;
     QStringList challenges;
