@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QVariant>
 #include <QWidget>
 
@@ -88,6 +89,23 @@ QString shortenInTheMiddle(const QString& path, const QFontMetrics& metrics, int
     return kEllipsis;
 }
 
+// The temp folder may be shared and the file's name is known in advance, so someone else
+// may have put a symbolic link there. The bytes go into a new file with a name of its own,
+// which then replaces whatever is at the path: a link is replaced, its target never written.
+// (QSaveFile would write through the link.)
+void writeWithoutFollowingLinks(const QString& path, const QByteArray& bytes)
+{
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush())
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                        | QFileDevice::ReadOther);
+    // Removing a link removes only the link; a folder in the way stays, and the rename fails.
+    QFile::remove(path);
+    if (file.rename(path))
+        file.setAutoRemove(false);
+}
+
 }
 
 QString ShowFileDialog(QWidget* owner, qint16 mode, const QString& title, const QString& initialFile,
@@ -151,11 +169,7 @@ void ShowHelpPage(const QString& fileName, qint32 resourceId, Desktop* desktop)
 {
     const QByteArray page = ProgramResources::Html(resourceId);
     const QString path = GetTempFolder() + fileName;
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        file.write(page);
-        file.close();
-    }
+    writeWithoutFollowingLinks(path, page);
     QtDesktop realDesktop;
     (desktop ? *desktop : realDesktop).openFile(path);
 }

@@ -38,8 +38,9 @@ QString GetTempFolder();
 QString TempFolderFrom(const QString& tempPath, const QString& programFolder);
 
 // Writes the HTML resource with that id, byte for byte, to the temp folder under fileName and
-// opens it with the desktop's viewer (`desktop`, or the real one). Every step runs even when an
-// earlier one failed; nothing is reported.
+// opens it with the desktop's viewer (`desktop`, or the real one). The file is replaced, never
+// written through: a symbolic link at that path does not lead to another file. Every step runs
+// even when an earlier one failed; nothing is reported.
 void ShowHelpPage(const QString& fileName, qint32 resourceId, Desktop* desktop = nullptr);
 
 // "<executable name> - Versione <major>.<minor>.<revision> - " followed by the copyright text

@@ -250,6 +250,30 @@ TEST(ShowHelpPage, FileThatCannotBeWrittenIsNotReported)
     EXPECT_EQ(desktop.opened, QStringList{path});
 }
 
+TEST(ShowHelpPage, LinkPlantedAtThePathLeavesItsTargetUntouched)
+{
+    QTemporaryDir temp;
+    TempFolderOverride tmpdir(temp.path());
+    const QString path = temp.path() + "/vandoro.htm";
+    const QString other = temp.path() + "/da_proteggere.txt";
+    {
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("contenuto prezioso");
+    }
+    ASSERT_TRUE(QFile::link(other, path));
+    RecordingDesktop desktop(true);
+
+    OpenFile32::ShowHelpPage("vandoro.htm", 101, &desktop);
+
+    EXPECT_EQ(QString::fromUtf8(fileBytes(other)), "contenuto prezioso");
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(fileBytes(path), ProgramResources::Html(101));
+    EXPECT_EQ(desktop.opened, QStringList{path});
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 2)
+        << "no file is left behind";
+}
+
 TEST(HelpPage, ItalianUtf8WithEveryTopicInOrderAndTheVersion)
 {
     const QString page = QString::fromUtf8(ProgramResources::Html(101));
