@@ -24,10 +24,14 @@ struct ConnectedEngine {
         control->state = TcpControl::Connected;
         mail.setUsername(QStringLiteral("alice"));
         mail.setPassword(QStringLiteral("s3cret-pw"));
-        // The server says goodbye when the session closes.
-        control->onSend = [this](const QString& text) {
-            if (text == u"QUIT\r\n" && probe.state().closing)
-                QTimer::singleShot(0, control, [this] { control->deliver(QStringLiteral("221 bye\r\n")); });
+        // The server says goodbye when the session closes. The engine's destructor closes it
+        // after the probe and the rest of this fixture are gone, so the answer uses only what
+        // the engine itself owns.
+        const bool* closing = &probe.state().closing;
+        ScriptedTcpControl* peer = control;
+        control->onSend = [peer, closing](const QString& text) {
+            if (text == u"QUIT\r\n" && *closing)
+                QTimer::singleShot(0, peer, [peer] { peer->deliver(QStringLiteral("221 bye\r\n")); });
         };
     }
     ScriptedPlatform setup;
