@@ -161,9 +161,14 @@ bool clsSendMail::OpenSessionSteps()
         return false;
     if (!WaitForResponse(m_session.reply, m_ConnectTimeout, true))
         return false;
+    // The acceptance and a failure can come in the same pass; the failure has been reported.
+    if (m_session.abort)
+        return false;
 
     if (m_UseAuthentication) {
         WaitForResponse(m_session.authLogin, kAuthOfferSeconds, false);
+        if (m_session.abort)
+            return false;
         if (!m_session.authLogin) {
             emit Status(QStringLiteral("Login Not Supported by Host, Continuing..."));
         } else {
@@ -183,7 +188,7 @@ bool clsSendMail::OpenSessionSteps()
                 return false;
         }
     }
-    return true;
+    return !m_session.abort;
 }
 
 // Up to ConnectRetry attempts of ConnectTimeout seconds. An attempt that times out while the

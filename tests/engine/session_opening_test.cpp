@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace {
 
@@ -268,6 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {QStringLiteral("554 5.3.2 No service here\r\n\r\n"), kTimeout}},
         FaultRow{"Garbage", ScriptedPeer::say("SSH-2.0-OpenSSH_9.2\r\n"), {},
                  {QStringLiteral("SSH-2.0-OpenSSH_9.2\r\n\r\n"), kTimeout}},
+        // The refusal comes in the same arrival as the acceptance it follows.
+        FaultRow{"HeloAcceptedThenRefused", ScriptedPeer::say("220 ready\r\n"),
+                 ScriptedPeer::say("250 hello\r\n550 5.7.1 Go away\r\n"),
+                 {QStringLiteral("550 5.7.1 Go away\r\n\r\n")}},
         FaultRow{"DroppedAfterHelo", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::sayAndClose(""), {kTimeout}},
         FaultRow{"EndlessReply", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::say(QByteArray(1024 * 1024, 'x')),
                  {QStringLiteral("The server sent more than 64 KB without completing its reply; "
@@ -376,7 +381,12 @@ struct SimulatedSession {
     SimulatedSession()
     {
         setup.platform.clock = clock;
-        setup.platform.pump = std::make_shared<SimulatedPump>(clock);
+        setup.platform.pump = pump;
+        pump->onPass = [this] {
+            for (auto& [seconds, action] : timed)
+                if (action && clock->seconds >= seconds)
+                    std::exchange(action, nullptr)();
+        };
         mail = std::make_unique<clsSendMail>(setup.platform);
         probe = std::make_unique<SessionProbe>(*mail);
         control = setup.control();
@@ -389,6 +399,31 @@ struct SimulatedSession {
                          [this](const QString& text) { failures.append(text); });
     }
     void later(const std::function<void()>& action) { QTimer::singleShot(0, control, action); }
+    // Runs the action in the first pass of a wait that ends at or after the given time.
+    void at(double seconds, std::function<void()> action) { timed.append({seconds, std::move(action)}); }
+    // A server that connects, greets, answers HELO or EHLO with the reply given and QUIT with 221.
+    void serve(const QString& heloReply)
+    {
+        control->onConnect = [this] {
+            later([this] {
+                control->connectNow();
+                control->deliver(QStringLiteral("220 ready\r\n"));
+            });
+        };
+        control->onSend = [this, heloReply](const QString& text) {
+            if (text.startsWith(u"EHLO") || text.startsWith(u"HELO"))
+                later([this, heloReply] { control->deliver(heloReply); });
+            else if (text == u"QUIT\r\n")
+                later([this] { control->deliver(QStringLiteral("221 bye\r\n")); });
+        };
+    }
+    QStringList statusTexts() const
+    {
+        QStringList texts;
+        for (const auto& entry : statuses)
+            texts << entry.first;
+        return texts;
+    }
     double secondsAt(const QString& status) const
     {
         for (const auto& [text, seconds] : statuses)
@@ -399,6 +434,8 @@ struct SimulatedSession {
 
     ScriptedPlatform setup;
     std::shared_ptr<SimulatedClock> clock = std::make_shared<SimulatedClock>();
+    std::shared_ptr<SimulatedPump> pump = std::make_shared<SimulatedPump>(clock);
+    QList<std::pair<double, std::function<void()>>> timed;
     std::unique_ptr<clsSendMail> mail;
     std::unique_ptr<SessionProbe> probe;
     ScriptedTcpControl* control = nullptr;
@@ -443,6 +480,47 @@ TEST(SessionOpeningTimes, LoginAcceptanceIsAwaitedForConnectTimeoutThenTheSessio
     // Silence is not a reply: no SendFailed.
     EXPECT_TRUE(s.failures.isEmpty());
 }
+
+// The connection breaks after HELO or EHLO has been accepted: in the same pass as the
+// acceptance, or while the engine waits for AUTH LOGIN to be offered.
+struct LateFailureRow {
+    const char* name;
+    bool useAuthentication;
+    double failAfterSeconds;
+};
+
+void PrintTo(const LateFailureRow& row, std::ostream* os) { *os << row.name; }
+
+class SessionLateFailure : public ::testing::TestWithParam<LateFailureRow> {};
+
+TEST_P(SessionLateFailure, EndsTheOpeningWithFalse)
+{
+    const LateFailureRow row = GetParam();
+    SimulatedSession s;
+    s.mail->setUseAuthentication(row.useAuthentication);
+    s.serve(QStringLiteral("250-mail\r\n250 SIZE 1000\r\n"));
+    const auto fail = [&] { s.control->fail(QStringLiteral("Connection reset by peer")); };
+    if (row.failAfterSeconds > 0) {
+        s.at(s.clock->seconds + row.failAfterSeconds, fail);
+    } else {
+        auto answer = s.control->onSend;
+        s.control->onSend = [&, answer](const QString& text) {
+            answer(text);
+            if (text.startsWith(u"EHLO") || text.startsWith(u"HELO"))
+                s.later(fail);
+        };
+    }
+
+    EXPECT_FALSE(s.mail->Connect());
+    EXPECT_EQ(shown(s.failures), shown(QStringList{QStringLiteral("Connection reset by peer\r\n")}));
+    EXPECT_FALSE(s.statusTexts().contains(QStringLiteral("Login Not Supported by Host, Continuing...")));
+    EXPECT_TRUE(s.probe->state().abort);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, SessionLateFailure,
+    ::testing::Values(LateFailureRow{"WithTheHeloAcceptance", false, 0},
+        LateFailureRow{"WithTheEhloAcceptance", true, 0}, LateFailureRow{"WhileLoginOfferIsAwaited", true, 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionOpeningTimes, ConnectionStillPendingIsAwaitedAttemptAfterAttemptWithoutReconnecting)
 {

@@ -4,6 +4,7 @@
 #include "platform/EventPump.h"
 
 #include <QCoreApplication>
+#include <functional>
 #include <memory>
 
 // A seconds-since-midnight clock that moves only when told to.
@@ -26,7 +27,12 @@ public:
     {
         QCoreApplication::processEvents();
         m_clock->seconds += maxMs / 1000.0;
+        if (onPass)
+            onPass();
     }
+
+    // Runs after each pass, once the clock has moved on.
+    std::function<void()> onPass;
 
 private:
     std::shared_ptr<SimulatedClock> m_clock;
