@@ -6,18 +6,22 @@ namespace {
 
 constexpr qsizetype kMaxLine = 998;
 
+// Walks the line with an index, so that a line of many megabytes is broken in linear time.
 QString breakLongLine(const QString& line, const QString& separator)
 {
-    QString rest = line;
     QString out;
-    while (rest.size() > kMaxLine) {
-        qsizetype cut = rest.lastIndexOf(u' ', kMaxLine - 1) + 1;
-        if (cut <= 0)
-            cut = kMaxLine;
-        out += rest.left(cut) + separator;
-        rest = rest.mid(cut);
+    out.reserve(line.size() + (line.size() / kMaxLine + 1) * separator.size());
+    qsizetype pos = 0;
+    while (line.size() - pos > kMaxLine) {
+        // Only the next 998 characters are searched, never the text already written.
+        const qsizetype blank = QStringView(line).mid(pos, kMaxLine).lastIndexOf(u' ');
+        const qsizetype cut = blank >= 0 ? blank + 1 : kMaxLine;
+        out += QStringView(line).mid(pos, cut);
+        out += separator;
+        pos += cut;
     }
-    return out + rest;
+    out += QStringView(line).mid(pos);
+    return out;
 }
 
 }

@@ -154,8 +154,11 @@ void clsSendMail::SetAddressList(QStringList& list, const QString& NewValue, con
     ValidateAddressList(NewValue, message);
 }
 
+// Names pair with addresses by position, so no more names than addresses can be of use.
 void clsSendMail::SetDisplayNames(QStringList& list, const QString& NewValue)
 {
+    if (CountItems(NewValue) > kMaxListItems)
+        return;
     list = SplitAtDelimiter(NewValue);
     SplitList(list);
 }

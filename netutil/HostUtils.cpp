@@ -101,7 +101,10 @@ QString GetIPAddress(const QString& sHostName)
 {
     if (!StartSockets())
         return {};
-    const QString name = trimBlanks(sHostName.isEmpty() ? GetIPHost() : sHostName);
+    QString name = trimBlanks(sHostName.isEmpty() ? GetIPHost() : sHostName);
+    // Blanks alone name the local machine, as an empty name does.
+    if (name.isEmpty())
+        name = GetIPHost();
     const auto address = NameLookup::forwardIPv4(name);
     StopSockets();
     return address ? DottedFromAddress(*address) : QString();

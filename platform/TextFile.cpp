@@ -37,9 +37,22 @@ QStringList TextFile::splitLines(const QString& text)
     return lines;
 }
 
+namespace {
+
+// QFileInfo and QFile read a path that starts with ":" from the program's own resources.
+QString onDisk(const QString& path)
+{
+    return path.startsWith(u':') ? QStringLiteral("./") + path : path;
+}
+
+}
+
 bool TextFile::readText(const QString& path, QString& text)
 {
-    QFile file(path);
+    // A pipe or a device would block or never end: only regular files are read.
+    if (!QFileInfo(onDisk(path)).isFile())
+        return false;
+    QFile file(onDisk(path));
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray bytes = file.readAll();
@@ -62,13 +75,13 @@ bool FileInfo::isOrdinaryFile(const QString& path)
 {
     if (path.isEmpty())
         return false;
-    const QFileInfo info(path);
+    const QFileInfo info(onDisk(path));
     return info.exists() && info.isFile() && !info.fileName().startsWith(u'.');
 }
 
 qint64 FileInfo::size(const QString& path)
 {
-    return QFileInfo(path).size();
+    return QFileInfo(onDisk(path)).size();
 }
 
 QString FileInfo::fileName(const QString& path)

@@ -391,3 +391,28 @@ TEST(StoredValuesText, ReadBack)
 }
 
 }
+
+namespace {
+
+TEST(EngineObject, APlatformWithoutATcpControlStillGetsOne)
+{
+    TestPlatform tp;
+    tp.platform.makeTcpControl = nullptr;
+    clsSendMail mail(tp.platform);
+    mail.Disconnect();
+    EXPECT_TRUE(mail.pendingErrors().isEmpty());
+}
+
+TEST(EngineObject, AVeryLongLineIsBrokenIntoPieces)
+{
+    TestPlatform tp;
+    clsSendMail mail(tp.platform);
+    const QString line(5 * 1000 * 1000, u'x');
+    mail.setMessage(line);
+    const QStringList pieces = mail.Message().split("\r\n");
+    ASSERT_EQ(pieces.size(), 5011);
+    EXPECT_EQ(pieces.first().size(), 998);
+    EXPECT_EQ(pieces.last().size(), 5 * 1000 * 1000 - 5010 * 998);
+}
+
+}

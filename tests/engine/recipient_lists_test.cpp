@@ -1,5 +1,6 @@
 #include "engine/clsSendMail.h"
 #include "platform/SettingsStore.h"
+#include "tests/support/TestPlatform.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,20 @@ TEST_F(Attachments, TooManyItemsKeepThePreviousList)
     EXPECT_EQ(e.mail->attachmentCount(), 1);
     EXPECT_EQ(e.mail->totalFileSize(), 10);
     EXPECT_EQ(e.mail->pendingErrors(), QStringList{kAttach});
+}
+
+}
+
+namespace {
+
+TEST(DisplayNames, TooManyNamesKeepThePreviousList)
+{
+    TestPlatform tp;
+    clsSendMail mail(tp.platform);
+    mail.setRecipientDisplayName("Anna;Bruno");
+    mail.setRecipientDisplayName(QString(40000, u';'));
+    EXPECT_EQ(mail.RecipientDisplayName(), "Anna;Bruno");
+    EXPECT_TRUE(mail.pendingErrors().isEmpty());
 }
 
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <array>
 #include <cstring>
 
@@ -51,6 +53,20 @@ TEST(DottedFromAddress, BytesInMemoryOrder)
     EXPECT_EQ(DottedFromAddress(0), QStringLiteral("0.0.0.0"));
 }
 
+bool listedInHostsFile(const QString& name)
+{
+    QFile hosts(QStringLiteral("/etc/hosts"));
+    if (!hosts.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : hosts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.left(line.indexOf('#')).simplified().split(' ');
+        for (qsizetype i = 1; i < fields.size(); ++i)
+            if (QString::fromLatin1(fields.at(i)).compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+    }
+    return false;
+}
+
 TEST(GetIPAddress, LooksUpNamesAndTheLocalMachine)
 {
     EXPECT_EQ(GetIPAddress(QStringLiteral("localhost")), QStringLiteral("127.0.0.1"));
@@ -64,11 +80,15 @@ TEST(GetIPAddress, LooksUpNamesAndTheLocalMachine)
 
     const QString host = GetIPHost();
     ASSERT_FALSE(host.isEmpty());
+    // Only a name the hosts file answers keeps the look-up on this machine.
+    if (!listedInHostsFile(host))
+        GTEST_SKIP() << "this machine's host name " << host.toStdString() << " is not in /etc/hosts";
     const QString local = GetIPAddress(host);
     if (local.isEmpty())
         GTEST_SKIP() << "this machine's host name " << host.toStdString() << " does not resolve";
     EXPECT_EQ(GetIPAddress(), local);
     EXPECT_EQ(GetIPAddress(QString()), local);
+    EXPECT_EQ(GetIPAddress(QStringLiteral("   ")), local) << "blanks alone name the local machine";
 }
 
 TEST(HostNameFromAddress, ReverseLookUpOfDottedAddressesOnly)
