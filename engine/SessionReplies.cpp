@@ -14,7 +14,7 @@ namespace {
 const QString kTimeoutMessage =
     QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request");
 const QString kReplyTooLong =
-    QStringLiteral("The server sent more than 64 KB without completing its reply; the connection was closed");
+    QStringLiteral("The server sent a reply of more than 64 KB; the connection was closed");
 const QString kCommandRefused =
     QStringLiteral("A command holding a line break was refused and not sent to the server");
 const QString kCancelAnswer = QStringLiteral("\r\n*\r\n");
@@ -130,6 +130,10 @@ void clsSendMail::sckMail_DataArrival(qint64)
             const qsizetype length = CompleteReplyLength(m_session.replyBuffer);
             if (length == 0)
                 break;
+            if (length > kMaxReplyLength) {
+                RefuseLongReply();
+                return;
+            }
             const QString reply = m_session.replyBuffer.left(length);
             m_session.replyBuffer.remove(0, length);
             // Whatever the server says while the session closes only ends the wait for "QUIT".
@@ -142,16 +146,21 @@ void clsSendMail::sckMail_DataArrival(qint64)
                 return;
             }
         }
-        if (m_session.replyBuffer.size() > kMaxReplyLength) {
-            m_session.replyBuffer.clear();
-            if (m_session.closing) {
-                m_session.quitAnswered = true;
-                return;
-            }
-            AddError(kReplyTooLong);
-            AbortWithErrors();
-        }
+        if (m_session.replyBuffer.size() > kMaxReplyLength)
+            RefuseLongReply();
     });
+}
+
+// A reply too long to be a server's answer is not kept, nor reported with its text.
+void clsSendMail::RefuseLongReply()
+{
+    m_session.replyBuffer.clear();
+    if (m_session.closing) {
+        m_session.quitAnswered = true;
+        return;
+    }
+    AddError(kReplyTooLong);
+    AbortWithErrors();
 }
 
 void clsSendMail::sckMail_Connect()

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
-// A received text longer than this that still holds no complete reply ends the session.
+// A reply longer than this, complete or still growing, ends the session.
 constexpr qsizetype kMaxReplyLength = 64 * 1024;
 
 // Length of the first complete server reply at the start of the text, 0 while it is

@@ -151,6 +151,7 @@ private:
     void sckMail_Error(int number, const QString& Description);
     void sckMail_SendProgress(qint64 bytesSent, qint64 bytesRemaining);
     void HandleReply(const QString& reply);
+    void RefuseLongReply();
     void AnswerLoginChallenge(const QString& reply);
     void AdvancePop3Check();
     bool WaitForResponse(bool& flag, int timeout, bool failOnTimeout);

@@ -275,8 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {QStringLiteral("550 5.7.1 Go away\r\n\r\n")}},
         FaultRow{"DroppedAfterHelo", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::sayAndClose(""), {kTimeout}},
         FaultRow{"EndlessReply", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::say(QByteArray(1024 * 1024, 'x')),
-                 {QStringLiteral("The server sent more than 64 KB without completing its reply; "
-                                 "the connection was closed\r\n")}}),
+                 {QStringLiteral("The server sent a reply of more than 64 KB; the connection was closed\r\n")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionOpeningSmtp, LoginOfferedInALaterPieceOfAReplyInPiecesIsUsed)

@@ -224,6 +224,21 @@ TEST(SessionReplies, ReplyGrowingPast64KBWithoutCompletingEndsTheSession)
     EXPECT_EQ(e.control->state, TcpControl::Closed);
 }
 
+TEST(SessionReplies, CompleteReplyOver64KBEndsTheSessionWithoutItsText)
+{
+    const QString hugeLine = QStringLiteral("550 ") + QString(1024 * 1024, u'x') + QStringLiteral("\r\n");
+    for (const QString& reply : {hugeLine, QStringLiteral("250-") + hugeLine + QStringLiteral("250 OK\r\n")}) {
+        ConnectedEngine e;
+        e.control->deliver(reply);
+        ASSERT_EQ(e.events.failures.size(), 1);
+        EXPECT_TRUE(e.events.failures[0].contains(QStringLiteral("64 KB")));
+        EXPECT_LT(e.events.failures[0].size(), 200);
+        EXPECT_FALSE(e.probe.state().reply);
+        EXPECT_TRUE(e.probe.state().abort);
+        EXPECT_EQ(e.control->state, TcpControl::Closed);
+    }
+}
+
 TEST(SessionReplies, DataIsNotReadWhileTheControlIsNotConnected)
 {
     ConnectedEngine e;
