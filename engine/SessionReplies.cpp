@@ -90,16 +90,19 @@ void runIgnoringFailure(Step&& step)
 
 }
 
-qsizetype CompleteReplyLength(const QString& received)
+qsizetype CompleteReplyLength(const QString& received, qsizetype& lineStart, qsizetype& searched)
 {
-    qsizetype start = 0;
     for (;;) {
-        const qsizetype lineEnd = received.indexOf(u'\n', start);
-        if (lineEnd < 0)
+        const qsizetype lineEnd = received.indexOf(u'\n', std::max(lineStart, searched));
+        if (lineEnd < 0) {
+            searched = received.size();
             return 0;
-        if (!isContinuationLine(QStringView(received).mid(start, lineEnd - start)))
+        }
+        if (!isContinuationLine(QStringView(received).mid(lineStart, lineEnd - lineStart))) {
+            lineStart = searched = 0;
             return lineEnd + 1;
-        start = lineEnd + 1;
+        }
+        lineStart = searched = lineEnd + 1;
     }
 }
 
@@ -127,7 +130,8 @@ void clsSendMail::sckMail_DataArrival(qint64)
             return;
         m_session.replyBuffer += sckMail->GetData();
         for (;;) {
-            const qsizetype length = CompleteReplyLength(m_session.replyBuffer);
+            const qsizetype length =
+                CompleteReplyLength(m_session.replyBuffer, m_session.replyLineStart, m_session.replySearched);
             if (length == 0)
                 break;
             if (length > kMaxReplyLength) {
@@ -142,7 +146,7 @@ void clsSendMail::sckMail_DataArrival(qint64)
             else
                 HandleReply(reply);
             if (sckMail->State() != TcpControl::Connected) {
-                m_session.replyBuffer.clear();
+                m_session.clearReplies();
                 return;
             }
         }
@@ -154,7 +158,7 @@ void clsSendMail::sckMail_DataArrival(qint64)
 // A reply too long to be a server's answer is not kept, nor reported with its text.
 void clsSendMail::RefuseLongReply()
 {
-    m_session.replyBuffer.clear();
+    m_session.clearReplies();
     if (m_session.closing) {
         m_session.quitAnswered = true;
         return;
@@ -166,7 +170,7 @@ void clsSendMail::RefuseLongReply()
 void clsSendMail::sckMail_Connect()
 {
     m_session.connected = true;
-    m_session.replyBuffer.clear();
+    m_session.clearReplies();
 }
 
 void clsSendMail::sckMail_Close() { m_session.connected = false; }
@@ -363,7 +367,7 @@ void clsSendMail::CloseSession()
     });
     runIgnoringFailure([this] {
         sckMail->Close();
-        m_session.replyBuffer.clear();
+        m_session.clearReplies();
     });
     runIgnoringFailure([this] {
         if (m_platform.pump)

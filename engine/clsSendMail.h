@@ -238,6 +238,14 @@ private:
         int challengeCount = 0;
         // Received text not yet judged: the start of a reply whose last line has not come.
         QString replyBuffer;
+        // How far replyBuffer has been framed (see CompleteReplyLength).
+        qsizetype replyLineStart = 0;
+        qsizetype replySearched = 0;
+        void clearReplies()
+        {
+            replyBuffer.clear();
+            replyLineStart = replySearched = 0;
+        }
         // Set while CloseSession runs: a reply then only ends its wait for the answer to
         // "QUIT" (it sets quitAnswered, never the reply flag a failed sender may still be
         // waiting on), and a socket error is not reported.

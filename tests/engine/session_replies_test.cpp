@@ -201,6 +201,18 @@ TEST(SessionReplies, ReplyInPiecesIsJudgedOnceWhenComplete)
     EXPECT_TRUE(e.events.failures.isEmpty());
 }
 
+TEST(SessionReplies, NewConnectionDropsTheRestOfAnUnfinishedReply)
+{
+    ConnectedEngine e;
+    e.control->deliver(QStringLiteral("250-peer\r\n250-SIZE 1000\r\n250-AUTH LOG"));
+    emit e.control->CloseEvent();
+    e.control->connectNow();
+    e.control->deliver(QStringLiteral("220 ready\r\n"));
+    EXPECT_TRUE(e.probe.state().reply);
+    EXPECT_FALSE(e.probe.state().authLogin);
+    EXPECT_TRUE(e.events.failures.isEmpty());
+}
+
 TEST(SessionReplies, TwoRepliesInOneArrivalAreBothJudgedAndARestWaits)
 {
     ConnectedEngine e;
