@@ -100,21 +100,6 @@ TEST(SessionOpeningSmtp, RefusedLoginReportsTheReplyAndClosesTheSession)
     e.expectPasswordHidden(kPassword);
 }
 
-TEST(SessionOpeningSmtp, LoginNotOfferedGoesOnWithoutIt)
-{
-    SmtpPeer server;
-    ASSERT_TRUE(server.start()) << server.error().toStdString();
-    Engine e(server.port());
-    e.useLogin(QStringLiteral("alice"), kPassword);
-
-    EXPECT_TRUE(e.mail.Connect());
-    EXPECT_EQ(shown(e.events.statuses),
-        shown(
-            (QStringList{kConnecting, kInitializing, QStringLiteral("Login Not Supported by Host, Continuing...")})));
-    EXPECT_EQ(shown(server.clientBytes()), shown(QByteArray("EHLO example.org\r\n")));
-    EXPECT_TRUE(e.events.failures.isEmpty());
-}
-
 TEST(SessionOpeningSmtp, HeloCarriesThePartOfTheSenderAfterItsFirstAt)
 {
     SmtpPeer server;
@@ -316,22 +301,30 @@ class SessionPop3Check : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(smtp.start()) << smtp.error().toStdString();
         ASSERT_TRUE(pop3.listen());
-        e = std::make_unique<Engine>(smtp.port());
+        ASSERT_TRUE(smtpStandIn.listen());
+        e = std::make_unique<Engine>(smtpStandIn.port());
         e->mail.setUsePopAuthentication(true);
         e->mail.setPOP3Host(QStringLiteral("127.0.0.1"));
         e->mail.setUsername(QStringLiteral("alice"));
         e->mail.setPassword(QStringLiteral("pop-secret"));
         e->probe.setPop3Port(pop3.port());
     }
-    SmtpPeer smtp;
+    // For the tests that go on to the SMTP connection; the others only count the stand-in's.
+    void useRealSmtpServer()
+    {
+        ASSERT_TRUE(smtp.start()) << smtp.error().toStdString();
+        e->mail.setSMTPPort(smtp.port());
+    }
     ScriptedPeer pop3;
+    ScriptedPeer smtpStandIn;
+    SmtpPeer smtp;
     std::unique_ptr<Engine> e;
 };
 
 TEST_F(SessionPop3Check, LogsInAndOutBeforeTheSmtpConnection)
 {
+    ASSERT_NO_FATAL_FAILURE(useRealSmtpServer());
     ScriptedPeer::scriptPop3(pop3, false);
     EXPECT_TRUE(e->mail.Connect());
     EXPECT_EQ(shown(e->events.statuses),
@@ -348,12 +341,13 @@ TEST_F(SessionPop3Check, ErrorReplyEndsTheSendWithIt)
     EXPECT_EQ(shown(e->events.failures), shown(QStringList{QStringLiteral("-ERR [AUTH] Invalid login\r\n\r\n")}));
     // The session is closed with a goodbye, even though the failure ended the wait for it at once.
     EXPECT_TRUE(pop3.waitForLine("QUIT"));
-    EXPECT_EQ(smtp.sessionCount(), 0);
+    EXPECT_EQ(smtpStandIn.connectionCount(), 0);
     e->expectPasswordHidden(QStringLiteral("pop-secret"));
 }
 
 TEST_F(SessionPop3Check, SilentServerIsPassedOverWithoutTheSuccessStatus)
 {
+    ASSERT_NO_FATAL_FAILURE(useRealSmtpServer());
     EXPECT_TRUE(e->mail.Connect());
     EXPECT_EQ(shown(e->events.statuses),
         shown((QStringList{QStringLiteral("Connecting to POP3 Server (127.0.0.1)..."), kConnecting, kInitializing})));
@@ -367,7 +361,9 @@ TEST_F(SessionPop3Check, EmptyHostIsReportedAtOnce)
     EXPECT_FALSE(e->mail.Connect());
     EXPECT_EQ(shown(e->events.statuses), shown(QStringList{QStringLiteral("Connecting to POP3 Server ()...")}));
     EXPECT_EQ(shown(e->events.failures), shown(QStringList{QStringLiteral("Invalid or Missing POP3 Host Name\r\n")}));
+    QTest::qWait(20);
     EXPECT_EQ(pop3.connectionCount(), 0);
+    EXPECT_EQ(smtpStandIn.connectionCount(), 0);
 }
 
 }
@@ -397,6 +393,9 @@ struct SimulatedSession {
         QObject::connect(mail.get(), &clsSendMail::SendFailed, mail.get(),
                          [this](const QString& text) { failures.append(text); });
     }
+    // An engine still connected says QUIT as it goes, which the script answers and the event
+    // lists record: it goes first, while all it uses is still there.
+    ~SimulatedSession() { mail.reset(); }
     void later(const std::function<void()>& action) { QTimer::singleShot(0, control, action); }
     // Runs the action in the first pass of a wait that ends at or after the given time.
     void at(double seconds, std::function<void()> action) { timed.append({seconds, std::move(action)}); }
@@ -520,6 +519,23 @@ INSTANTIATE_TEST_SUITE_P(Session, SessionLateFailure,
     ::testing::Values(LateFailureRow{"WithTheHeloAcceptance", false, 0},
         LateFailureRow{"WithTheEhloAcceptance", true, 0}, LateFailureRow{"WhileLoginOfferIsAwaited", true, 2.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionOpeningTimes, LoginNotOfferedIsAwaitedFiveSecondsThenTheSessionGoesOnWithoutIt)
+{
+    SimulatedSession s;
+    s.mail->setConnectTimeout(7);
+    s.mail->setUseAuthentication(true);
+    s.serve(QStringLiteral("250-mail\r\n250 SIZE 1000\r\n"));
+    const QString notSupported = QStringLiteral("Login Not Supported by Host, Continuing...");
+
+    EXPECT_TRUE(s.mail->Connect());
+    EXPECT_EQ(shown(s.statusTexts()),
+        shown(QStringList{QStringLiteral("Connecting to SMTP Server (mail.example.org)..."), kInitializing, notSupported}));
+    // The EHLO reply comes in the first pass of its wait; the offer is then awaited for 5 seconds.
+    EXPECT_NEAR(s.secondsAt(notSupported) - s.secondsAt(kInitializing), 5.01, 0.005);
+    EXPECT_EQ(shown(s.control->sent), shown(QStringLiteral("EHLO example.org\r\n")));
+    EXPECT_TRUE(s.failures.isEmpty());
+}
 
 TEST(SessionOpeningTimes, ConnectionStillPendingIsAwaitedAttemptAfterAttemptWithoutReconnecting)
 {

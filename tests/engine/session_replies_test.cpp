@@ -3,6 +3,7 @@
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedTcpControl.h"
 #include "tests/support/SessionProbe.h"
+#include "tests/support/SimulatedTime.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -16,9 +17,20 @@ const QString kTimeout = QStringLiteral("Timeout occurred: The SMTP Host did not
 
 QString base64Line(const QString& text) { return QString::fromLatin1(text.toLatin1().toBase64()) + "\r\n"; }
 
-// An engine on a scripted control that is already connected.
+Platform withClock(Platform platform, const std::shared_ptr<SimulatedClock>& clock)
+{
+    if (clock) {
+        platform.clock = clock;
+        platform.pump = std::make_shared<SimulatedPump>(clock);
+    }
+    return platform;
+}
+
+// An engine on a scripted control that is already connected. With a simulated clock its waits
+// take no real time, and their length is read off the clock.
 struct ConnectedEngine {
-    ConnectedEngine() : mail(setup.platform), probe(mail), events(mail)
+    explicit ConnectedEngine(const std::shared_ptr<SimulatedClock>& clock = nullptr)
+        : mail(withClock(setup.platform, clock)), probe(mail), events(mail)
     {
         control = setup.control();
         control->state = TcpControl::Connected;
@@ -469,10 +481,13 @@ TEST(SessionWaits, TimeoutBelowOneFailsAtOnceEvenWithTheFlagSet)
 
 TEST(SessionWaits, RunningOutWithTheSwitchSetReportsTheTimeout)
 {
-    ConnectedEngine e;
+    auto clock = std::make_shared<SimulatedClock>();
+    ConnectedEngine e(clock);
     e.control->state = TcpControl::Closed;
     bool flag = false;
-    EXPECT_FALSE(e.probe.wait(flag, 1, true));
+    const double start = clock->seconds;
+    EXPECT_FALSE(e.probe.wait(flag, 3, true));
+    EXPECT_NEAR(clock->seconds - start, 3.0, 0.02);
     EXPECT_EQ(shown(e.events.failures), shown(QStringList{kTimeout + "\r\n"}));
     EXPECT_TRUE(e.probe.state().abort);
 }
