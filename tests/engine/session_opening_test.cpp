@@ -219,6 +219,8 @@ struct FaultRow {
     QStringList failures;
 };
 
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
 class SessionPeerFaults : public ::testing::TestWithParam<FaultRow> {};
 
 TEST_P(SessionPeerFaults, EndTheSessionWithTheirExplanation)
@@ -234,12 +236,17 @@ TEST_P(SessionPeerFaults, EndTheSessionWithTheirExplanation)
         return row.heloReply;
     });
     Engine e(peer.port());
+    QElapsedTimer sinceFailure;
+    QObject::connect(&e.mail, &clsSendMail::SendFailed, &e.events, [&] {
+        if (!sinceFailure.isValid())
+            sinceFailure.start();
+    });
 
-    QElapsedTimer timer;
-    timer.start();
     EXPECT_FALSE(e.mail.Connect());
-    // The answer to "QUIT" ends its wait, also when the failure came from a reply.
-    EXPECT_LT(timer.elapsed(), 1900);
+    // The answer to "QUIT" ends its wait, also when the failure came from a reply: far sooner
+    // than the 2 seconds a silent server would cost.
+    ASSERT_TRUE(sinceFailure.isValid());
+    EXPECT_LT(sinceFailure.elapsed(), 1000);
     EXPECT_EQ(shown(e.events.failures), shown(row.failures));
     EXPECT_TRUE(e.probe.state().abort);
     EXPECT_EQ(e.probe.control().State(), TcpControl::Closed);
