@@ -179,7 +179,11 @@ struct LineBreakRow {
     QString password;
     QString from;
     QString failure;
+    // The POP3 check alone sends the user name and password, without AUTH LOGIN.
+    bool pop3Only = false;
 };
+
+void PrintTo(const LineBreakRow& row, std::ostream* os) { *os << row.name; }
 
 class SessionLineBreaks : public ::testing::TestWithParam<LineBreakRow> {};
 
@@ -191,6 +195,12 @@ TEST_P(SessionLineBreaks, AreRefusedBeforeAnythingIsSent)
     Engine e(peer.port());
     e.useLogin(row.username, row.password);
     e.mail.setFrom(row.from);
+    if (row.pop3Only) {
+        e.mail.setUseAuthentication(false);
+        e.mail.setUsePopAuthentication(true);
+        e.mail.setPOP3Host(QStringLiteral("127.0.0.1"));
+        e.probe.setPop3Port(peer.port());
+    }
 
     EXPECT_FALSE(e.mail.Connect());
     EXPECT_EQ(shown(e.events.failures), shown(QStringList{row.failure + "\r\n"}));
@@ -207,7 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineBreakRow{"Password", "alice", "pw-12345\nQUIT", "user@example.org",
                      "The password holds a line break and cannot be sent to the server"},
         LineBreakRow{"SenderDomain", "alice", "pw-12345", "user@example.org\rRSET",
-                     "The sender address holds a line break and cannot be sent to the server"}),
+                     "The sender address holds a line break and cannot be sent to the server"},
+        LineBreakRow{"Pop3UserName", "alice\r\nRSET", "pw-12345", "user@example.org",
+                     "The user name holds a line break and cannot be sent to the server", true},
+        LineBreakRow{"Pop3Password", "alice", "pw-12345\nQUIT", "user@example.org",
+                     "The password holds a line break and cannot be sent to the server", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A scripted SMTP server: its greeting, and "250" to HELO/EHLO and "221" to QUIT unless the
@@ -217,6 +231,7 @@ struct FaultRow {
     ScriptedPeer::Steps greeting;
     ScriptedPeer::Steps heloReply;
     QStringList failures;
+    bool useAuthentication = false;
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
@@ -236,6 +251,8 @@ TEST_P(SessionPeerFaults, EndTheSessionWithTheirExplanation)
         return row.heloReply;
     });
     Engine e(peer.port());
+    if (row.useAuthentication)
+        e.useLogin(QStringLiteral("alice"), kPassword);
     QElapsedTimer sinceFailure;
     QObject::connect(&e.mail, &clsSendMail::SendFailed, &e.events, [&] {
         if (!sinceFailure.isValid())
@@ -261,6 +278,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {QStringLiteral("554 5.3.2 No service here\r\n\r\n"), kTimeout}},
         FaultRow{"Garbage", ScriptedPeer::say("SSH-2.0-OpenSSH_9.2\r\n"), {},
                  {QStringLiteral("SSH-2.0-OpenSSH_9.2\r\n\r\n"), kTimeout}},
+        FaultRow{"HeloRefused", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::say("550 5.7.1 Not welcome\r\n"),
+                 {QStringLiteral("550 5.7.1 Not welcome\r\n\r\n")}},
+        FaultRow{"EhloNotImplemented", ScriptedPeer::say("220 ready\r\n"),
+                 ScriptedPeer::say("502 5.5.1 EHLO not implemented\r\n"),
+                 {QStringLiteral("502 5.5.1 EHLO not implemented\r\n\r\n")}, true},
         // The refusal comes in the same arrival as the acceptance it follows.
         FaultRow{"HeloAcceptedThenRefused", ScriptedPeer::say("220 ready\r\n"),
                  ScriptedPeer::say("250 hello\r\n550 5.7.1 Go away\r\n"),
@@ -360,6 +382,21 @@ TEST_F(SessionPop3Check, SilentServerIsPassedOverWithoutTheSuccessStatus)
         shown((QStringList{QStringLiteral("Connecting to POP3 Server (127.0.0.1)..."), kConnecting, kInitializing})));
     EXPECT_EQ(smtp.sessionCount(), 1);
     EXPECT_TRUE(e->events.failures.isEmpty());
+}
+
+TEST_F(SessionPop3Check, RefusedConnectionEndsTheSendWithTheControlsDescription)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    e->probe.setPop3Port(closed.serverPort());
+    closed.close();
+    e->mail.setConnectRetry(3);
+
+    EXPECT_FALSE(e->mail.Connect());
+    EXPECT_EQ(shown(e->events.failures), shown(QStringList{QStringLiteral("Connection refused\r\n")}));
+    EXPECT_TRUE(e->probe.state().abort);
+    QTest::qWait(20);
+    EXPECT_EQ(smtpStandIn.connectionCount(), 0);
 }
 
 TEST_F(SessionPop3Check, EmptyHostIsReportedAtOnce)
