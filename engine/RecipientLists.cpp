@@ -2,14 +2,10 @@
 
 #include "engine/AddressValidation.h"
 #include "engine/Blanks.h"
+#include "engine/PendingMessages.h"
 #include "platform/TextFile.h"
 
 namespace {
-
-const QString kInvalidRecipient = QStringLiteral("Missing or Invalid Recipient E-mail Address");
-const QString kInvalidCc = QStringLiteral("Invalid Cc: Recipient E-mail Address");
-const QString kInvalidBcc = QStringLiteral("Invalid Bcc: Recipient E-mail Address");
-const QString kMissingAttachment = QStringLiteral("The file you tried to attach does not exist");
 
 // Address counters are 16-bit signed: a longer list is refused as a whole.
 constexpr qsizetype kMaxListItems = 32767;
@@ -76,23 +72,23 @@ QString clsSendMail::CcRecipient() const { return JoinList(m_CcRecipient); }
 QString clsSendMail::Recipient() const { return JoinList(m_Recipient); }
 QString clsSendMail::RecipientDisplayName() const { return JoinList(m_RecipientDisplayName); }
 
-void clsSendMail::setBccRecipient(const QString& NewValue) { SetAddressList(m_BccRecipient, NewValue, kInvalidBcc); }
-void clsSendMail::setCcRecipient(const QString& NewValue) { SetAddressList(m_CcRecipient, NewValue, kInvalidCc); }
-void clsSendMail::setRecipient(const QString& NewValue) { SetAddressList(m_Recipient, NewValue, kInvalidRecipient); }
+void clsSendMail::setBccRecipient(const QString& NewValue) { SetAddressList(m_BccRecipient, NewValue, PendingMessages::InvalidBcc); }
+void clsSendMail::setCcRecipient(const QString& NewValue) { SetAddressList(m_CcRecipient, NewValue, PendingMessages::InvalidCc); }
+void clsSendMail::setRecipient(const QString& NewValue) { SetAddressList(m_Recipient, NewValue, PendingMessages::InvalidRecipient); }
 void clsSendMail::setCcDisplayName(const QString& NewValue) { SetDisplayNames(m_CcDisplayName, NewValue); }
 void clsSendMail::setRecipientDisplayName(const QString& NewValue) { SetDisplayNames(m_RecipientDisplayName, NewValue); }
 
 void clsSendMail::setAttachment(const QString& NewValue)
 {
     if (CountItems(NewValue) > kMaxListItems) {
-        AddError(kMissingAttachment);
+        AddError(PendingMessages::MissingAttachment);
         return;
     }
     m_Attachment = SplitAtDelimiter(NewValue);
     m_attachmentCount = static_cast<int>(m_Attachment.size());
     m_totalFileSize = 0;
     m_totalNameLength = 0;
-    RemoveError(kMissingAttachment);
+    RemoveError(PendingMessages::MissingAttachment);
     if (m_attachmentCount == 0)
         return;
 
@@ -102,7 +98,7 @@ void clsSendMail::setAttachment(const QString& NewValue)
         const QString& path = m_Attachment.at(i);
         // A path holding NUL cannot name a file, and the file system would cut it short.
         if (path.contains(QChar(u'\0')) || !FileInfo::isOrdinaryFile(path)) {
-            AddError(kMissingAttachment);
+            AddError(PendingMessages::MissingAttachment);
             return;
         }
         m_attachmentFileNames[i] = FileInfo::fileName(path);

@@ -1,12 +1,11 @@
 #include "engine/clsSendMail.h"
+#include "engine/PendingMessages.h"
 
 #include <exception>
 #include <stdexcept>
 
 namespace {
 
-const QString kInvalidSmtpHost = QStringLiteral("Invalid or Missing SMTP Host Name");
-const QString kInvalidPop3Host = QStringLiteral("Invalid or Missing POP3 Host Name");
 const QString kUsernameLineBreak =
     QStringLiteral("The user name holds a line break and cannot be sent to the server");
 const QString kPasswordLineBreak =
@@ -81,7 +80,7 @@ bool clsSendMail::OpenSessionSteps()
         pump.processOnce();
     }
     if (m_SMTPHost.isEmpty()) {
-        AddError(kInvalidSmtpHost);
+        AddError(PendingMessages::InvalidSmtpHost);
         return false;
     }
 
@@ -114,7 +113,7 @@ bool clsSendMail::OpenSessionSteps()
         m_session.pop3Done = false;
         m_session.pop3Step = 0;
         if (m_POP3Host.isEmpty()) {
-            AddError(kInvalidPop3Host);
+            AddError(PendingMessages::InvalidPop3Host);
             AbortWithErrors();
             return false;
         }

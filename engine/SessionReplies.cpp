@@ -2,6 +2,7 @@
 
 #include "engine/Blanks.h"
 #include "engine/Codecs.h"
+#include "engine/PendingMessages.h"
 #include "engine/clsSendMail.h"
 
 #include <QList>
@@ -11,8 +12,6 @@
 
 namespace {
 
-const QString kTimeoutMessage =
-    QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request");
 const QString kReplyTooLong =
     QStringLiteral("The server sent a reply of more than 64 KB; the connection was closed");
 const QString kCommandRefused =
@@ -327,7 +326,7 @@ bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeou
 
 void clsSendMail::TimeoutFailure()
 {
-    AddError(kTimeoutMessage);
+    AddError(PendingMessages::Timeout);
     AbortWithErrors();
 }
 

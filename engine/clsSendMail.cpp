@@ -3,6 +3,7 @@
 #include "engine/Blanks.h"
 #include "engine/Codecs.h"
 #include "engine/MessageText.h"
+#include "engine/PendingMessages.h"
 #include "engine/StoredValues.h"
 #include "engine/ZoneOffset.h"
 #include "platform/Ansi.h"
@@ -13,11 +14,6 @@ namespace {
 
 const QString kApplication = QStringLiteral("Mercurel");
 const QString kSection = QStringLiteral("Settings");
-
-const QString kInvalidSmtpHost = QStringLiteral("Invalid or Missing SMTP Host Name");
-const QString kInvalidPop3Host = QStringLiteral("Invalid or Missing POP3 Host Name");
-const QString kInvalidPort = QStringLiteral("Invalid Remote Port");
-const QString kInvalidSender = QStringLiteral("Missing or Invalid Sender E-mail Address");
 
 }
 
@@ -175,7 +171,7 @@ QString clsSendMail::from() const { return m_from; }
 void clsSendMail::setFrom(const QString& NewValue)
 {
     m_from = TrimBlanks(NewValue);
-    ValidateAddressList(NewValue, kInvalidSender);
+    ValidateAddressList(NewValue, PendingMessages::InvalidSender);
     SavePersistentSetting(QStringLiteral("From"), NewValue);
 }
 
@@ -250,13 +246,13 @@ void clsSendMail::setReplyToAddress(const QString& NewValue) { m_ReplyToAddress 
 QString clsSendMail::POP3Host() const { return m_POP3Host; }
 void clsSendMail::setPOP3Host(const QString& NewValue)
 {
-    HostCheck(NewValue, QStringLiteral("Pop3Host"), kInvalidPop3Host, m_POP3Host);
+    HostCheck(NewValue, QStringLiteral("Pop3Host"), PendingMessages::InvalidPop3Host, m_POP3Host);
 }
 
 QString clsSendMail::SMTPHost() const { return m_SMTPHost; }
 void clsSendMail::setSMTPHost(const QString& NewValue)
 {
-    HostCheck(NewValue, QStringLiteral("RemoteHost"), kInvalidSmtpHost, m_SMTPHost);
+    HostCheck(NewValue, QStringLiteral("RemoteHost"), PendingMessages::InvalidSmtpHost, m_SMTPHost);
 }
 
 void clsSendMail::HostCheck(QString name, const QString& key, const QString& message, QString& property)
@@ -284,12 +280,12 @@ int clsSendMail::SMTPPort() const { return m_SMTPPort; }
 void clsSendMail::setSMTPPort(int NewValue)
 {
     if (NewValue < 1 || NewValue > 65535) {
-        AddError(kInvalidPort);
+        AddError(PendingMessages::InvalidPort);
         return;
     }
     m_SMTPPort = NewValue;
     SavePersistentSetting(QStringLiteral("RemotePort"), StoredValues::signedNumber(NewValue));
-    RemoveError(kInvalidPort);
+    RemoveError(PendingMessages::InvalidPort);
 }
 
 QString clsSendMail::Subject() const { return m_Subject; }

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// The engine's own pending-error messages, as the user reads them in SendFailed.
+namespace PendingMessages {
+inline const QString InvalidSmtpHost = QStringLiteral("Invalid or Missing SMTP Host Name");
+inline const QString InvalidPop3Host = QStringLiteral("Invalid or Missing POP3 Host Name");
+inline const QString InvalidPort = QStringLiteral("Invalid Remote Port");
+inline const QString InvalidSender = QStringLiteral("Missing or Invalid Sender E-mail Address");
+inline const QString InvalidRecipient = QStringLiteral("Missing or Invalid Recipient E-mail Address");
+inline const QString InvalidCc = QStringLiteral("Invalid Cc: Recipient E-mail Address");
+inline const QString InvalidBcc = QStringLiteral("Invalid Bcc: Recipient E-mail Address");
+inline const QString MissingAttachment = QStringLiteral("The file you tried to attach does not exist");
+inline const QString Timeout = QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request");
+}
