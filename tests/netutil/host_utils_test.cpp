@@ -59,7 +59,7 @@ bool listedInHostsFile(const QString& name)
     if (!hosts.open(QIODevice::ReadOnly))
         return false;
     for (const QByteArray& line : hosts.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.left(line.indexOf('#')).simplified().split(' ');
+        const QList<QByteArray> fields = line.split('#').constFirst().simplified().split(' ');
         for (qsizetype i = 1; i < fields.size(); ++i)
             if (QString::fromLatin1(fields.at(i)).compare(name, Qt::CaseInsensitive) == 0)
                 return true;
