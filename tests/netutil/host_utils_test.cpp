@@ -1,5 +1,7 @@
 #include "netutil/HostUtils.h"
 
+#include "tests/support/Addresses.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -14,14 +16,6 @@ std::array<unsigned char, 4> bytesOf(std::uint32_t address)
     std::array<unsigned char, 4> bytes {};
     std::memcpy(bytes.data(), &address, bytes.size());
     return bytes;
-}
-
-std::uint32_t addressOf(unsigned char a, unsigned char b, unsigned char c, unsigned char d)
-{
-    const unsigned char bytes[4] = { a, b, c, d };
-    std::uint32_t address = 0;
-    std::memcpy(&address, bytes, sizeof address);
-    return address;
 }
 
 TEST(AddressFromDotted, PiecesBecomeBytesInMemoryOrder)

@@ -1,18 +1,12 @@
 #include "platform/IcmpEcho.h"
 
+#include "tests/support/Addresses.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 namespace {
-
-std::uint32_t addressOf(unsigned char a, unsigned char b, unsigned char c, unsigned char d)
-{
-    const unsigned char bytes[4] = { a, b, c, d };
-    std::uint32_t address = 0;
-    std::memcpy(&address, bytes, sizeof address);
-    return address;
-}
 
 TEST(IcmpEcho, LoopbackEchoesTheData)
 {
