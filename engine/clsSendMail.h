@@ -99,6 +99,9 @@ public:
     QString GetIPHost();
     bool IsValidEmailAddress(const QString& AddressString);
     bool Ping(QString& Address, QString& RoundTripTime, QString& DataSize, bool& DataMatch);
+    // Sends one message with the values set; reports through the four signals.
+    void Send();
+    QString GetContentType(const QString& strFile, const QString& strDefault = QStringLiteral("application/octet-stream"));
     void Shutdown();
     QString DecodeBase64String(const QString& str2Decode);
 
@@ -165,6 +168,18 @@ private:
     // Sends the text and CR LF. A text holding a CR or LF of its own is not sent: the session
     // fails instead, and the result is false.
     bool SendLine(const QString& text);
+
+    // Message composition (MessageHeaders.cpp, MessageBody.cpp), called by Send only.
+    // Rewrites "src"-like references to attached files into "cid:" references. Returns false
+    // when the send must end (a pending error has been recorded); otherwise sets embedded to the
+    // embedding flag of this send.
+    bool EmbedHtmlObjects(bool& embedded);
+    // The byte count against which progress is measured, capped to 32 bits.
+    qint32 EstimateMessageSize(bool embedded) const;
+    // Writes everything after "354": header block, content-type lines, body, attachments and the
+    // terminating ".". Returns false when the send has ended early; the failure has then
+    // already been reported through AbortWithErrors.
+    bool SendMessageData(bool embedded);
 
     // Tests reach the session's inner state through this accessor only.
     friend class SessionProbe;

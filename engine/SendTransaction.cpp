@@ -1,0 +1,3 @@
+#include "engine/clsSendMail.h"
+
+void clsSendMail::Send() {}
