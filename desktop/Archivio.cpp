@@ -137,6 +137,7 @@ Archivio::Archivio(QWidget* mainWindow, const Platform& platform, const QString&
     List1->setObjectName(QStringLiteral("List1"));
     List1->setItemDelegate(new TabStopDelegate(List1));
     List1->setSortingEnabled(false);
+    List1->setUniformItemSizes(true);
     List1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     place(List1, 225, 345, 7725, 2400);
 

@@ -228,9 +228,12 @@ QString SendLogPath()
         programFolder = FileInfo::programFolder();
     if (logFitsIn(programFolder))
         return QDir(programFolder).filePath(kSendLogName);
-    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (dataFolder.isEmpty())
+    // The program's data folder named for the program, not for the running executable, so
+    // that both front ends keep one log.
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (dataHome.isEmpty())
         return QDir(programFolder).filePath(kSendLogName);
+    const QString dataFolder = dataHome + QStringLiteral("/Vandoro");
     QDir().mkpath(dataFolder);
     return QDir(dataFolder).filePath(kSendLogName);
 }

@@ -125,8 +125,7 @@ TEST(SendLogPath, ProgramFolderWhenWritableOtherwiseTheUsersDataFolder)
     for (const QString& programFolder : unusable) {
         EnvOverride dir("VANDORO_SENDLOG_DIR", programFolder);
         const QString path = OpenFile32::SendLogPath();
-        EXPECT_TRUE(path.startsWith(data + "/")) << path.toStdString();
-        EXPECT_TRUE(path.endsWith("/sendlog.log")) << path.toStdString();
+        EXPECT_EQ(path, data + "/Vandoro/sendlog.log");
         EXPECT_TRUE(QFileInfo(QFileInfo(path).path()).isDir()) << "the data folder is created";
         EXPECT_TRUE(OpenFile32::WriteSendLog(1, "x", QDateTime::currentDateTime()));
         EXPECT_TRUE(QFileInfo(path).isFile());
