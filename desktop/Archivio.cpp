@@ -107,9 +107,9 @@ private:
 
 Archivio* Archivio::Open(QWidget* mainWindow, const Platform& platform)
 {
-    auto* window = new Archivio(mainWindow, platform, OpenFile32::SendLogPath());
+    const QString path = OpenFile32::SendLogPath();
+    auto* window = new Archivio(mainWindow, platform, path);
     if (!window->Loaded()) {
-        const QString path = OpenFile32::SendLogPath();
         delete window;
         if (mainWindow)
             mainWindow->show();

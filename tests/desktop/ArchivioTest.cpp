@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
+
 namespace {
 
 class RecordingMessageBox : public MessageBox {
@@ -111,6 +113,9 @@ TEST(DrawBevelFrame, TwipsTruncateToPixelsAndPixelsOutsideAreSkipped)
     // The bottom row 345/15 = 23 is the image's last one; a frame reaching past the image is cut.
     EXPECT_EQ(bgr(image.pixel(50, 23)), 0x8C8C8Cu);
     OpenFile32::DrawBevelFrame(image, 1500, 300, 900, 900, 0.3, 15, 15);
+    // A frame far larger than the image ends with the image, not after billions of steps.
+    OpenFile32::DrawBevelFrame(image, 0, 0, std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 0.3, 1, 1);
+    EXPECT_EQ(bgr(image.pixel(50, 0)), 0xFFFFFFu);
 }
 
 TEST(Archivio, RowsInFileOrderWithTheSubjectAfterTheThirdSemicolon)

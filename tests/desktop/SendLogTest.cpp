@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <limits>
+
 #include <unistd.h>
 
 namespace {
@@ -172,6 +174,7 @@ TEST(ShadeColor, EachChannelShadedApartWithHalvesToEven)
         {0xFFC864, -0.3, 178u * 65536 + 140u * 256 + 70u},
         {0x646464, -2.0, 0x000000},  // a factor below -1 never goes under 0
         {0xFF646464, 0.0, 0x646464}, // bits above blue are not a colour
+        {0x646464, std::numeric_limits<double>::quiet_NaN(), 0x646464},
     };
     for (const auto& c : cases)
         EXPECT_EQ(OpenFile32::ShadeColor(c.color, c.factor), c.expected)
