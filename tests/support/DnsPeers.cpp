@@ -171,7 +171,7 @@ void ScriptedDnsPeer::run()
     }
 }
 
-ResolverSetup::ResolverSetup(const QByteArray& contents)
+ResolverSetup::ResolverSetup(const QByteArray& contents) : m_previousFile(DnsConfiguration::resolverFile())
 {
     QFile file(path());
     if (file.open(QIODevice::WriteOnly))
@@ -186,7 +186,7 @@ ResolverSetup::ResolverSetup(const QByteArray& contents)
 
 ResolverSetup::~ResolverSetup()
 {
-    DnsConfiguration::setResolverFile(QStringLiteral("/etc/resolv.conf"));
+    DnsConfiguration::setResolverFile(m_previousFile);
     modMXQuery::setSources({});
     modMXQuery::resetState();
     modMXQuery::setReceiveLimit(5000);

@@ -72,7 +72,7 @@ private:
 };
 
 // Points the MX look-up at a resolver file of the test's own and starts it afresh; puts the
-// real configuration back when it ends.
+// previous configuration back when it ends.
 class ResolverSetup {
 public:
     explicit ResolverSetup(const QByteArray& contents);
@@ -81,4 +81,5 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QString m_previousFile;
 };
