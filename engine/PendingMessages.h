@@ -19,4 +19,9 @@ inline const QString TooManyRecipients = QStringLiteral("Too many recipients");
 inline const QString ListTooLong =
     QStringLiteral("A recipient or attachment list holds more than 32767 entries and cannot be sent");
 inline const QString ServerClosed = QStringLiteral("The server closed the connection");
+inline const QString SocketNotOpen = QStringLiteral("Socket not Open");
+// Followed by the attachment's path and the reason.
+inline const QString UnreadableAttachment = QStringLiteral("Cannot read the attachment ");
+// Followed by the attachment's file name.
+inline const QString CannotEmbed = QStringLiteral("Cannot embed the attached file in the HTML text: no \"=\" stands before its name inside a tag: ");
 }

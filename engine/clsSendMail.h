@@ -3,6 +3,7 @@
 #include "engine/PendingErrors.h"
 #include "platform/Platform.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -184,6 +185,29 @@ private:
     // terminating ".". Returns false when the send has ended early; the failure has then
     // already been reported through AbortWithErrors.
     bool SendMessageData(bool embedded);
+    // Tests reach the composer's steps through this accessor only.
+    friend class ComposerProbe;
+    // Sends the header block; in MIME mode boundary receives the boundary made for this message.
+    void SendHeaderBlock(QString& boundary);
+    QString MakeMessageId();
+    QString SenderValue() const;
+    // The To or Cc text: one address per line, each with its name or its quoted address.
+    static QString AddressListText(const QStringList& addresses, const QStringList& names);
+    // Sends one attachment as base64 (mode 0) or UUencode (mode 1). False when the send has
+    // ended; the failure has then been reported.
+    bool SendEncodedFile(const QString& path, int mode);
+    // Waits while the control reports more than limit bytes queued, failing after
+    // MessageTimeout seconds without movement. False when the send has ended.
+    bool PaceQueue(qint32 limit);
+    // Reports a failure of the message data and ends the send; always false.
+    bool FailMessageData(const QString& description);
+    // Encodes the stored message into the bytes that go out, with their charset label.
+    void EncodeStoredMessage();
+
+    // The host part of Message-IDs, looked up once per local address for the engine's life.
+    QHash<QString, QString> m_messageIdHosts;
+    QByteArray m_messageBytes;
+    QString m_messageCharset = QStringLiteral("iso-8859-1");
 
     // Tests reach the session's inner state through this accessor only.
     friend class SessionProbe;
