@@ -19,6 +19,7 @@ inline const QString TooManyRecipients = QStringLiteral("Too many recipients");
 inline const QString ListTooLong =
     QStringLiteral("A recipient or attachment list holds more than 32767 entries and cannot be sent");
 inline const QString ServerClosed = QStringLiteral("The server closed the connection");
+inline const QString UnexpectedSendFailure = QStringLiteral("Unexpected failure while sending the message");
 inline const QString SocketNotOpen = QStringLiteral("Socket not Open");
 // Followed by the attachment's path and the reason.
 inline const QString UnreadableAttachment = QStringLiteral("Cannot read the attachment ");

@@ -58,7 +58,7 @@ void clsSendMail::Send()
         AbortWithErrors();
     } catch (...) {
         m_session.namingRecipient = false;
-        AddError(QStringLiteral("Unexpected failure while sending the message"));
+        AddError(PendingMessages::UnexpectedSendFailure);
         AbortWithErrors();
     }
 }

@@ -225,6 +225,32 @@ TEST(SendTransaction, ChecksAreReportedTogetherInOrderAfterTheSettersErrors)
     EXPECT_EQ(peer.connectionCount(), 0);
 }
 
+// Names pair with addresses by position: each name list takes its address list's length when
+// a send starts, also one that then fails its checks; an empty address list leaves it alone.
+TEST(SendTransaction, DisplayNamesAreResizedToTheirAddressLists)
+{
+    struct Row {
+        QString addresses;
+        QString names;
+        QString resized;
+    };
+    const Row rows[] = {{"a@example.org;b@example.org;c@example.org", "Anna;Bruno", "Anna;Bruno;"},
+                        {"a@example.org;b@example.org", "Anna;Bruno;Carla;Dario", "Anna;Bruno"},
+                        {"", "Anna;Bruno", "Anna;Bruno"}};
+    for (const Row& row : rows) {
+        Sender s(1);
+        s.mail.setFrom(QString());
+        s.mail.setRecipient(row.addresses);
+        s.mail.setRecipientDisplayName(row.names);
+        s.mail.setCcRecipient(row.addresses);
+        s.mail.setCcDisplayName(row.names);
+        s.mail.Send();
+        EXPECT_EQ(shown(s.mail.RecipientDisplayName()), shown(row.resized)) << shown(row.addresses);
+        EXPECT_EQ(shown(s.mail.CcDisplayName()), shown(row.resized)) << shown(row.addresses);
+        EXPECT_EQ(s.events.failures.size(), 1);
+    }
+}
+
 struct ControlCharacterRow {
     const char* name;
     QString from;
