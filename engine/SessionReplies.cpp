@@ -169,10 +169,20 @@ void clsSendMail::RefuseLongReply()
 void clsSendMail::sckMail_Connect()
 {
     m_session.connected = true;
+    m_session.peerClosed = false;
     m_session.clearReplies();
 }
 
-void clsSendMail::sckMail_Close() { m_session.connected = false; }
+// A server may close or reset the connection at any moment; the control reports both as a
+// close. The wait that is then in progress, or the next one, ends the send at once instead of
+// running into its time-out. A POP3 server closing after QUIT is the check's normal end.
+void clsSendMail::sckMail_Close()
+{
+    m_session.connected = false;
+    if (m_session.closing || m_session.pop3Step == 3)
+        return;
+    m_session.peerClosed = true;
+}
 
 void clsSendMail::sckMail_Error(int, const QString& Description)
 {
@@ -224,6 +234,9 @@ void clsSendMail::HandleReply(const QString& reply)
         m_session.abort = true;
         AddError(hidePassword(reply, m_Password));
         AbortWithErrors();
+    } else if (m_session.namingRecipient && (code.startsWith(u'4') || code.startsWith(u'5')) && code != u"421") {
+        m_session.recipientRefused = true;
+        m_session.refusal = hidePassword(reply, m_Password);
     } else {
         AddError(hidePassword(reply, m_Password));
         AbortWithErrors();
@@ -320,6 +333,12 @@ bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeou
         }
         if (m_session.abort)
             return false;
+        if (m_session.peerClosed && !m_session.closing) {
+            m_session.peerClosed = false;
+            AddError(PendingMessages::ServerClosed);
+            AbortWithErrors();
+            return false;
+        }
         m_platform.pump->waitForEvents(kPassMilliseconds);
     }
 }

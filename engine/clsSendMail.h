@@ -170,6 +170,10 @@ private:
     // fails instead, and the result is false.
     bool SendLine(const QString& text);
 
+    // Send transaction
+    void SendSteps();
+    bool NameRecipients();
+
     // Message composition (MessageHeaders.cpp, MessageBody.cpp), called by Send only.
     // Rewrites "src"-like references to attached files into "cid:" references. Returns false
     // when the send must end (a pending error has been recorded); otherwise sets embedded to the
@@ -290,6 +294,14 @@ private:
         // waiting on), and a socket error is not reported.
         bool closing = false;
         bool quitAnswered = false;
+        // Set while a RCPT TO waits: a 4xx or 5xx reply other than 421 then refuses that
+        // recipient only (recipientRefused, with its text in refusal) instead of ending the send.
+        bool namingRecipient = false;
+        bool recipientRefused = false;
+        QString refusal;
+        // The peer ended the connection outside CloseSession; the next wait that is not yet
+        // satisfied ends the send. Cleared when a new connection is made.
+        bool peerClosed = false;
     };
     SessionState m_session;
 };
