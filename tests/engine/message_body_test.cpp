@@ -349,3 +349,28 @@ TEST(MessageBody, AStalledQueueAfterAnAttachmentTimesOut)
 }
 
 }
+
+namespace {
+
+TEST(ContentType, BySuffixWithTheDefault)
+{
+    TestPlatform tp;
+    clsSendMail mail(tp.platform);
+    struct Case {
+        QString file, fallback, expected;
+    } cases[] = {
+        {"logo.gif", "x/y", "image/gif"},
+        {"C:/Dati/LISTINO.PDF", "x/y", "application/pdf"},
+        {"report.txt", "x/y", "text/plain"},
+        {"README", "x/y", "x/y"},
+        {"archive.nosuchextension", "x/y", "x/y"},
+        // The last "." lies in a folder name: the "extension" holds the rest of the path.
+        {"/home/a.b/file", "x/y", "x/y"},
+        {"name.", "x/y", "x/y"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shown(mail.GetContentType(c.file, c.fallback)), shown(c.expected)) << shown(c.file);
+    EXPECT_EQ(shown(mail.GetContentType("README")), "application/octet-stream");
+}
+
+}
