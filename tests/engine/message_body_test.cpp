@@ -140,6 +140,22 @@ TEST(HtmlEmbedding, RewritesReferencesInsideTags)
     EXPECT_EQ(bare, "<logo.gif>");
 }
 
+TEST(HtmlEmbedding, ATextFullOfTagsAndReferencesIsRewrittenInOnePass)
+{
+    // 100,000 references inside tags and as many outside, among stray "<" and "=": every one
+    // inside is rewritten, none outside, and the work stays linear in the text.
+    QString text;
+    for (int i = 0; i < 100000; ++i)
+        text += QStringLiteral("<img src=\"dir/logo.gif\"> see logo.gif = < x = > ");
+    bool rewritten = false;
+    ASSERT_TRUE(EmbedReferences(text, "logo.gif", rewritten));
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(text.count("src=\"cid:logo.gif\""), 100000);
+    EXPECT_EQ(text.count("dir/"), 0);
+    EXPECT_EQ(text.count("see logo.gif"), 100000);
+    EXPECT_EQ(text.count("cid:logo.gif"), 100000);
+}
+
 TEST(HtmlEmbedding, EngineSetsFlagsAndReportsAReferenceWithoutEquals)
 {
     QTemporaryDir dir;
