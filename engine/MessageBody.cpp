@@ -191,8 +191,11 @@ bool clsSendMail::SendEncodedFile(const QString& path, int mode)
         return PendingMessages::UnreadableAttachment + path + QStringLiteral(": ") + reason;
     };
     // Only an ordinary file is opened: a pipe put in its place would block the open.
-    if (!QFileInfo(path).isFile())
+    const QFileInfo info(path);
+    if (!info.exists())
         return FailMessageData(unreadable(QStringLiteral("the file does not exist")));
+    if (!info.isFile())
+        return FailMessageData(unreadable(QStringLiteral("it is no ordinary file")));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return FailMessageData(unreadable(file.errorString()));
