@@ -30,6 +30,13 @@ bool isContinuationLine(QStringView line)
     return line.size() >= 4 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]) && line[3] == u'-';
 }
 
+// A 4xx or 5xx reply to RCPT TO refuses that recipient only; 421 says the server is closing.
+bool refusesRecipient(const QString& code)
+{
+    return code.size() == 3 && (code[0] == u'4' || code[0] == u'5') && isDigit(code[1]) && isDigit(code[2])
+        && code != u"421";
+}
+
 bool holdsLineBreak(const QString& text) { return text.contains(u'\r') || text.contains(u'\n'); }
 
 qint32 clampTo32(qint64 value)
@@ -234,7 +241,7 @@ void clsSendMail::HandleReply(const QString& reply)
         m_session.abort = true;
         AddError(hidePassword(reply, m_Password));
         AbortWithErrors();
-    } else if (m_session.namingRecipient && (code.startsWith(u'4') || code.startsWith(u'5')) && code != u"421") {
+    } else if (m_session.namingRecipient && refusesRecipient(code)) {
         m_session.recipientRefused = true;
         m_session.refusal = hidePassword(reply, m_Password);
     } else {
