@@ -107,9 +107,9 @@ private:
 
 Archivio* Archivio::Open(QWidget* mainWindow, const Platform& platform)
 {
-    auto* window = new Archivio(mainWindow, platform, OpenFile32::SendLogPath());
+    const QString path = OpenFile32::SendLogPath();
+    auto* window = new Archivio(mainWindow, platform, path);
     if (!window->Loaded()) {
-        const QString path = OpenFile32::SendLogPath();
         delete window;
         if (mainWindow)
             mainWindow->show();
@@ -137,6 +137,7 @@ Archivio::Archivio(QWidget* mainWindow, const Platform& platform, const QString&
     List1->setObjectName(QStringLiteral("List1"));
     List1->setItemDelegate(new TabStopDelegate(List1));
     List1->setSortingEnabled(false);
+    List1->setUniformItemSizes(true);
     List1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     place(List1, 225, 345, 7725, 2400);
 

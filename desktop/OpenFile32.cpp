@@ -228,9 +228,12 @@ QString SendLogPath()
         programFolder = FileInfo::programFolder();
     if (logFitsIn(programFolder))
         return QDir(programFolder).filePath(kSendLogName);
-    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (dataFolder.isEmpty())
+    // The program's data folder named for the program, not for the running executable, so
+    // that both front ends keep one log.
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (dataHome.isEmpty())
         return QDir(programFolder).filePath(kSendLogName);
+    const QString dataFolder = dataHome + QStringLiteral("/Vandoro");
     QDir().mkpath(dataFolder);
     return QDir(dataFolder).filePath(kSendLogName);
 }
@@ -280,6 +283,8 @@ quint32 ShadeColor(quint32 color, double factor)
 {
     auto shade = [factor](quint32 v) -> quint32 {
         const double value = std::nearbyint(static_cast<double>(v) + static_cast<double>(v) * factor);
+        if (std::isnan(value))
+            return v;
         return static_cast<quint32>(std::clamp(value, 0.0, 255.0));
     };
     const quint32 red = shade(color & 0xFF);
@@ -323,11 +328,15 @@ void DrawBevelFrame(QImage& target, int left, int top, int width, int height, do
     const qint64 bottom = static_cast<qint64>(top) + height;
     for (qint64 x = left; x <= right; x += twipsPerPixelX) {
         const int column = toPixel(x, twipsPerPixelX);
+        if (column >= target.width())
+            break;
         shadePixel(target, column, toPixel(top, twipsPerPixelY), factor);
         shadePixel(target, column, toPixel(bottom, twipsPerPixelY), -factor);
     }
     for (qint64 y = top; y <= bottom; y += twipsPerPixelY) {
         const int row = toPixel(y, twipsPerPixelY);
+        if (row >= target.height())
+            break;
         shadePixel(target, toPixel(left, twipsPerPixelX), row, factor);
         shadePixel(target, toPixel(right, twipsPerPixelX), row, -factor);
     }

@@ -53,7 +53,8 @@ QString BuildVersionCaption(const QString& executableName, const QString& copyri
 
 // The send log, one path for its writer, the "File di log" button and the history window:
 // "<program folder>/sendlog.log" when the program folder is writable (or the log there already
-// is), otherwise "<user's data folder>/sendlog.log", the data folder being created when needed.
+// is), otherwise "<user's data folder>/Vandoro/sendlog.log" (~/.local/share/Vandoro), the folder
+// being created when needed.
 // The environment variable VANDORO_SENDLOG_DIR, when set, takes the place of the program
 // folder (tests and scripts use it to keep the log out of the build tree).
 QString SendLogPath();
