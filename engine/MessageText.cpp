@@ -57,7 +57,11 @@ void appendBrokenLine(QString& out, QStringView line)
         }
         // Only the next 998 characters are searched, never the text already written.
         const qsizetype blank = line.mid(pos, limit).lastIndexOf(u' ');
-        const qsizetype cut = blank >= 0 ? blank + 1 : limit;
+        qsizetype cut = blank >= 0 ? blank + 1 : limit;
+        // A character outside the basic plane is two UTF-16 units; cut before it, not
+        // between them, or each half would be lost.
+        if (blank < 0 && cut > 1 && line.at(pos + cut - 1).isHighSurrogate() && line.at(pos + cut).isLowSurrogate())
+            --cut;
         out += line.mid(pos, cut);
         out += QStringLiteral("\r\n");
         pos += cut;

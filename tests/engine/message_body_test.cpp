@@ -99,6 +99,12 @@ TEST(MessageText, BytesAndCharsetLabel)
         rejoined += QByteArray(line).replace("\r", "");
     }
     EXPECT_EQ(QString::fromUtf8(rejoined), QString(text).remove("\r\n"));
+
+    // A forced cut that would fall inside a surrogate pair is made before it.
+    const QString straddling = QString(997, u'a') + QStringLiteral("\U0001F600") + QString(10, u'b');
+    const QString prepared = PrepareMessageText(straddling);
+    EXPECT_EQ(shown(prepared), shown(QString(997, u'a') + "\r\n" + QStringLiteral("\U0001F600") + QString(10, u'b')));
+    EXPECT_EQ(shown(QString::fromUtf8(EncodeMessageText(prepared).bytes).remove("\r\n")), shown(straddling));
 }
 
 TEST(HtmlEmbedding, RewritesReferencesInsideTags)
