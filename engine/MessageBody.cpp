@@ -56,7 +56,8 @@ bool clsSendMail::EmbedHtmlObjects(bool& embedded)
     }
     m_embedded = flags;
     if (embedded) {
-        m_Message = text;
+        // "cid:" lengthens lines the setter has already broken at 998.
+        m_Message = BreakLongLines(text);
         EncodeStoredMessage();
     }
     return true;

@@ -137,6 +137,39 @@ QString PrepareMessageText(const QString& text)
     return out;
 }
 
+QString BreakLongLines(const QString& prepared)
+{
+    const QStringView all(prepared);
+    bool tooLong = false;
+    for (qsizetype lineStart = 0; lineStart <= all.size();) {
+        qsizetype lineEnd = all.indexOf(u"\r\n", lineStart);
+        if (lineEnd < 0)
+            lineEnd = all.size();
+        if (lineEnd - lineStart > kMaxLine) {
+            tooLong = true;
+            break;
+        }
+        lineStart = lineEnd + 2;
+    }
+    if (!tooLong)
+        return prepared;
+    QString out;
+    out.reserve(prepared.size() + prepared.size() / 900 + 16);
+    qsizetype lineStart = 0;
+    for (;;) {
+        qsizetype lineEnd = all.indexOf(u"\r\n", lineStart);
+        const bool last = lineEnd < 0;
+        if (last)
+            lineEnd = all.size();
+        // The first piece keeps the line's start as it is; later pieces get their "." doubled.
+        appendBrokenLine(out, all.mid(lineStart, lineEnd - lineStart));
+        if (last)
+            return out;
+        out += QStringLiteral("\r\n");
+        lineStart = lineEnd + 2;
+    }
+}
+
 EncodedMessageText EncodeMessageText(const QString& prepared)
 {
     EncodedMessageText result;

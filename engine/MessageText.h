@@ -9,6 +9,10 @@
 // "." too.
 QString PrepareMessageText(const QString& text);
 
+// A prepared text whose lines have since grown: only the lines longer than 998 characters are
+// broken again, as above; a line start already stuffed is not stuffed twice.
+QString BreakLongLines(const QString& prepared);
+
 // The bytes of a prepared text and the label they go out with.
 struct EncodedMessageText {
     QByteArray bytes;

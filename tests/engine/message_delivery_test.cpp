@@ -218,6 +218,26 @@ TEST(MessageDelivery, MultipartRelatedEmbedsTheReferencedFile)
     EXPECT_EQ(parts[2]["sha"].toString(), sha256(d.files["listino.pdf"]));
 }
 
+TEST(MessageDelivery, EmbeddingThatLengthensABrokenLineBreaksItAgain)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Delivery d(server.port());
+    d.mail.setAsHTML(true);
+    d.mail.setAttachment(d.attach("logo.gif", "GIF89a"));
+    // The setter breaks this after "<img " and then at 998; "cid:" makes the second line 1002
+    // characters long, and the cut that shortens it again falls before a ".".
+    const QString tail = QString(979, u'x') + ".css{}" + QString(2000, u'y');
+    d.mail.setMessage("<img src=\"logo.gif\">" + tail);
+    ASSERT_TRUE(d.deliver()) << shown(d.events.failures);
+
+    const QJsonObject mail = runPython(kReadMime, server.recordFolder() + "/message-1-1.eml").object();
+    const QJsonArray parts = mail["parts"].toArray();
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_EQ(shown(normalized(parts[0]["text"].toString()).remove(u'\n')),
+              shown("<img src=\"cid:logo.gif\">" + tail));
+}
+
 TEST(MessageDelivery, TextWindowsCannotHoldGoesAsUtf8WithoutLosingADot)
 {
     SmtpPeer server;
