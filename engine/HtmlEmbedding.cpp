@@ -55,14 +55,13 @@ bool EmbedReferences(QString& text, const QString& fileName, bool& rewritten)
             p = text.indexOf(fileName, p + 1, Qt::CaseInsensitive);
             continue;
         }
-        if (marks.lastEq < 0)
+        // An "=" before the tag's own "<" belongs to other text: rewriting from there would
+        // delete everything in between.
+        if (marks.lastEq < marks.lastLt)
             return false;
         const qsizetype start = marks.quoteAfterEq >= 0 ? marks.quoteAfterEq + 1 : marks.lastEq + 1;
+        // The rewrite starts after the tag's "<", so the marks of the tag stay valid.
         out.truncate(start);
-        if (marks.lastLt >= start) {
-            marks.lastLt = out.lastIndexOf(u'<');
-            marks.gtAfterLt = marks.lastLt >= 0 ? out.indexOf(u'>', marks.lastLt + 1) : -1;
-        }
         const qsizetype inserted = out.size();
         out += QStringLiteral("cid:");
         out += fileName;

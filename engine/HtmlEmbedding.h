@@ -6,6 +6,6 @@
 // replacing the attribute value up to the end of the name (a folder part included). A mention
 // outside any tag stays. Runs in one pass over the text.
 //
-// Returns false, leaving text unchanged, when a reference inside a tag has no "=" anywhere
-// before it. rewritten tells whether any reference was rewritten.
+// Returns false, leaving text unchanged, when a reference inside a tag has no "=" between the
+// tag's "<" and the reference. rewritten tells whether any reference was rewritten.
 bool EmbedReferences(QString& text, const QString& fileName, bool& rewritten);

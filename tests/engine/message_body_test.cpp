@@ -119,8 +119,9 @@ TEST(HtmlEmbedding, RewritesReferencesInsideTags)
         {"<img src=\"LOGO.GIF\"><img src='x' alt=\"a\" data=logo.gif>", "logo.gif",
             "<img src=\"cid:logo.gif\"><img src='x' alt=\"a\" data=cid:logo.gif>", true},
         {"<img src=\"cid:logo.gif\">", "logo.gif", "<img src=\"cid:logo.gif\">", true},
-        // The "=" is searched back through the whole text, not only the tag.
-        {"a=1 <b logo.gif>", "logo.gif", "a=cid:logo.gif>", true},
+        // Only an "=" of the reference's own tag counts.
+        {"<table width=600><img alt=\"x\" src=\"logo.gif\">", "logo.gif",
+            "<table width=600><img alt=\"x\" src=\"cid:logo.gif\">", true},
         {"<img src=\"a.gif\"> logo.gif <", "logo.gif", "<img src=\"a.gif\"> logo.gif <", false},
     };
     for (const Case& c : cases) {
@@ -140,10 +141,14 @@ TEST(HtmlEmbedding, RewritesReferencesInsideTags)
     EXPECT_TRUE(rewritten);
     EXPECT_EQ(shown(twice), shown(once));
 
-    // No "=" anywhere before a reference inside a tag: refused, text untouched.
-    QString bare = "<logo.gif>";
-    EXPECT_FALSE(EmbedReferences(bare, "logo.gif", rewritten));
-    EXPECT_EQ(bare, "<logo.gif>");
+    // No "=" in the tag of a reference: refused, text untouched, also when an earlier tag
+    // holds one.
+    for (const QString& refused : {QStringLiteral("<logo.gif>"), QStringLiteral("a=1 <b logo.gif>"),
+             QStringLiteral("<table width=600><!-- logo.gif --><img src=\"logo.gif\">")}) {
+        QString text = refused;
+        EXPECT_FALSE(EmbedReferences(text, "logo.gif", rewritten)) << shown(refused);
+        EXPECT_EQ(shown(text), shown(refused));
+    }
 }
 
 TEST(HtmlEmbedding, ATextFullOfTagsAndReferencesIsRewrittenInOnePass)
