@@ -139,6 +139,7 @@ bool clsSendMail::OpenSessionSteps()
     m_session.loginAccepted = false;
     m_session.abort = false;
     m_session.connected = false;
+    m_session.closeReported = false;
     if (control.State() != TcpControl::Closed) {
         control.Close();
         pump.processOnce();
@@ -152,6 +153,9 @@ bool clsSendMail::OpenSessionSteps()
 
     pump.processOnce();
     const bool greeted = WaitForResponse(m_session.reply, m_ConnectTimeout, false);
+    // A server that closed instead of greeting has been reported as such, once.
+    if (m_session.closeReported)
+        return false;
     if (control.State() != TcpControl::Connected || m_session.abort || !m_session.connected || !greeted) {
         TimeoutFailure();
         return false;

@@ -342,6 +342,7 @@ bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeou
             return false;
         if (m_session.peerClosed && !m_session.closing) {
             m_session.peerClosed = false;
+            m_session.closeReported = true;
             AddError(PendingMessages::ServerClosed);
             AbortWithErrors();
             return false;

@@ -305,6 +305,8 @@ private:
         // The peer ended the connection outside CloseSession; the next wait that is not yet
         // satisfied ends the send. Cleared when a new connection is made.
         bool peerClosed = false;
+        // That close has been reported as the send's failure; nothing more is to be said.
+        bool closeReported = false;
     };
     SessionState m_session;
 };

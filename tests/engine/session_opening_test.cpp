@@ -289,6 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"HeloAcceptedThenRefused", ScriptedPeer::say("220 ready\r\n"),
                  ScriptedPeer::say("250 hello\r\n550 5.7.1 Go away\r\n"),
                  {QStringLiteral("550 5.7.1 Go away\r\n\r\n")}},
+        // Reported once, as a close, not again as a missing greeting.
+        FaultRow{"ClosedBeforeGreeting", ScriptedPeer::sayAndClose(""), {},
+                 {QStringLiteral("The server closed the connection\r\n")}},
         // Not a time-out: the close is reported as soon as it comes.
         FaultRow{"DroppedAfterHelo", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::sayAndClose(""),
                  {QStringLiteral("The server closed the connection\r\n")}},
