@@ -60,6 +60,20 @@ QString utf8Words(const QString& text)
     return words.join(kWordSeparator);
 }
 
+bool isAscii(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.unicode() > 127)
+            return false;
+    return true;
+}
+
+// Letters, digits and "-._~" stay; every other byte becomes "%" and two hexadecimal digits.
+QString percentEncoded(const QString& text)
+{
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding());
+}
+
 QString hex8(qint64 value)
 {
     QString digits = QString::number(value, 16).toUpper();
@@ -94,6 +108,18 @@ QString QuotedHeaderString(const QString& text)
     }
     quoted += u'"';
     return quoted;
+}
+
+QString ContentIdText(const QString& fileName)
+{
+    return isAscii(fileName) ? fileName : percentEncoded(fileName);
+}
+
+QString FileNameParameter(const QString& attribute, const QString& fileName)
+{
+    if (isAscii(fileName))
+        return attribute + u'=' + QuotedHeaderString(fileName);
+    return attribute + QStringLiteral("*=utf-8''") + percentEncoded(fileName);
 }
 
 QString EncodeHeaderText(const QString& text, bool quote)

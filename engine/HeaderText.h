@@ -13,6 +13,16 @@ QString HeaderSafe(const QString& text);
 // backslash; CR and LF become blanks.
 QString QuotedHeaderString(const QString& text);
 
+// The text that stands for an attachment in its Content-ID and in the "cid:" references to it:
+// an ASCII name as it is, any other name as its UTF-8 bytes percent-encoded, so that both
+// sides are the same ASCII text.
+QString ContentIdText(const QString& fileName);
+
+// A file name parameter of a part header ("name", "filename"): an ASCII name as a quoted
+// string, name="logo.gif"; any other name in the form for 8-bit parameter values,
+// name*=utf-8''%C5%82%C3%B3d%C5%BA.gif.
+QString FileNameParameter(const QString& attribute, const QString& fileName);
+
 // The header form of a display name or subject. Text whose Windows-1252 bytes are all below 127
 // stays as it is (quoted when quote is true). Other text becomes encoded words of 42 characters
 // each, joined by CR LF and a tab: labelled "ISO-8859-1", or "windows-1252" for a word holding

@@ -33,8 +33,9 @@ struct Marks {
 
 }
 
-bool EmbedReferences(QString& text, const QString& fileName, bool& rewritten)
+bool EmbedReferences(QString& text, const QString& fileName, bool& rewritten, const QString& contentId)
 {
+    const QString& id = contentId.isEmpty() ? fileName : contentId;
     rewritten = false;
     if (fileName.isEmpty() || text.isEmpty())
         return true;
@@ -64,7 +65,7 @@ bool EmbedReferences(QString& text, const QString& fileName, bool& rewritten)
         out.truncate(start);
         const qsizetype inserted = out.size();
         out += QStringLiteral("cid:");
-        out += fileName;
+        out += id;
         marks.scan(out, inserted);
         rewritten = true;
         copied = p + fileName.size();

@@ -2,10 +2,11 @@
 
 #include <QString>
 
-// Rewrites every reference to the file name that lies inside a tag into "cid:" and the name,
-// replacing the attribute value up to the end of the name (a folder part included). A mention
+// Rewrites every reference to the file name that lies inside a tag into "cid:" and the content
+// id (the name itself when none is given), replacing the attribute value up to the end of the
+// name (a folder part included). A mention
 // outside any tag stays. Runs in one pass over the text.
 //
 // Returns false, leaving text unchanged, when a reference inside a tag has no "=" between the
 // tag's "<" and the reference. rewritten tells whether any reference was rewritten.
-bool EmbedReferences(QString& text, const QString& fileName, bool& rewritten);
+bool EmbedReferences(QString& text, const QString& fileName, bool& rewritten, const QString& contentId = {});

@@ -44,10 +44,21 @@ bool clsSendMail::EmbedHtmlObjects(bool& embedded)
     flags.resize(m_attachmentCount);
     for (int i = 0; i < m_attachmentCount; ++i) {
         const QString name = m_attachmentFileNames.value(i);
+        const QString id = ContentIdText(name);
         bool rewritten = false;
-        if (!EmbedReferences(text, name, rewritten)) {
+        if (!EmbedReferences(text, name, rewritten, id)) {
             AddError(PendingMessages::CannotEmbed + name);
             return false;
+        }
+        // A name that is not ASCII is referred to by its encoded form once rewritten (and
+        // HTML editors write it so): a second run over the text finds it there.
+        if (id != name) {
+            bool again = false;
+            if (!EmbedReferences(text, id, again, id)) {
+                AddError(PendingMessages::CannotEmbed + name);
+                return false;
+            }
+            rewritten = rewritten || again;
         }
         if (rewritten) {
             flags[i] = true;
@@ -139,12 +150,12 @@ bool clsSendMail::SendMessageData(bool embedded)
             } else {
                 send(QStringLiteral("--") + boundary);
                 send(QStringLiteral("Content-Type: ") + HeaderSafe(GetContentType(name)) + u';');
-                send(QStringLiteral("\tname=") + QuotedHeaderString(name));
+                send(QStringLiteral("\t") + FileNameParameter(QStringLiteral("name"), name));
                 send(QStringLiteral("Content-Transfer-Encoding: base64"));
                 send(QStringLiteral("Content-Disposition: attachment;"));
-                send(QStringLiteral("\tfilename=") + QuotedHeaderString(name));
+                send(QStringLiteral("\t") + FileNameParameter(QStringLiteral("filename"), name));
                 if (flag && embedded)
-                    send(QStringLiteral("Content-ID: <") + HeaderSafe(name) + u'>');
+                    send(QStringLiteral("Content-ID: <") + HeaderSafe(ContentIdText(name)) + u'>');
                 sckMail->SendData(kLineEnd);
                 if (!SendEncodedFile(m_Attachment.value(i), MimeEncoding))
                     return false;

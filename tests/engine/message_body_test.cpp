@@ -196,6 +196,23 @@ TEST(HtmlEmbedding, EngineSetsFlagsAndReportsAReferenceWithoutEquals)
     EXPECT_EQ(f.mail->Message(), "<<<<logo.gif>>>>");
 }
 
+TEST(HtmlEmbedding, ANameThatIsNotAsciiIsReferredToByItsEncodedForm)
+{
+    QTemporaryDir dir;
+    ComposerFixture f;
+    f.mail->setAsHTML(true);
+    f.mail->setAttachment(writeFile(dir, QStringLiteral("caff\u00e8 \u2192.gif"), "GIF"));
+    f.mail->setMessage(QStringLiteral("<img src=\"img/caff\u00e8 \u2192.gif\">"));
+    const QString rewritten = "<img src=\"cid:caff%C3%A8%20%E2%86%92.gif\">";
+    // A second send of the same text finds the reference again.
+    for (int run = 0; run < 2; ++run) {
+        bool embedded = false;
+        ASSERT_TRUE(f.composer->embedHtmlObjects(embedded));
+        EXPECT_TRUE(embedded);
+        EXPECT_EQ(shown(f.mail->Message()), shown(rewritten));
+    }
+}
+
 TEST(SizeEstimate, EveryTermOfTheTable)
 {
     const auto base = [] {

@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -236,6 +237,39 @@ TEST(MessageDelivery, EmbeddingThatLengthensABrokenLineBreaksItAgain)
     ASSERT_EQ(parts.size(), 2);
     EXPECT_EQ(shown(normalized(parts[0]["text"].toString()).remove(u'\n')),
               shown("<img src=\"cid:logo.gif\">" + tail));
+}
+
+TEST(MessageDelivery, NonAsciiAttachmentNamesKeepTheirNameAndTheirEmbedding)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Delivery d(server.port());
+    // One name Windows-1252 cannot hold, one it can: neither may reach a header as 8-bit bytes.
+    const QString logo = QStringLiteral("\u0142\u00f3d\u017a.gif");
+    const QString list = QStringLiteral("citt\u00e0.pdf");
+    d.mail.setAsHTML(true);
+    d.mail.setAttachment(d.attach(logo, "GIF89a") + ";" + d.attach(list, "%PDF"));
+    d.mail.setMessage("<p><img src=\"" + logo + "\"><img src=\"" + list + "\"></p>");
+    ASSERT_TRUE(d.deliver()) << shown(d.events.failures);
+
+    QFile raw(server.recordFolder() + "/message-1-1.eml");
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    const QByteArray bytes = raw.readAll();
+    EXPECT_FALSE(std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }));
+    const QJsonObject mail = runPython(kReadMime, raw.fileName()).object();
+    EXPECT_EQ(mail["type"].toString(), "multipart/related");
+    const QJsonArray parts = mail["parts"].toArray();
+    ASSERT_EQ(parts.size(), 3);
+    const QString html = parts[0]["text"].toString();
+    for (int i = 1; i < 3; ++i) {
+        const QString name = i == 1 ? logo : list;
+        EXPECT_EQ(shown(parts[i]["filename"].toString()), shown(name));
+        EXPECT_EQ(parts[i]["defects"].toArray().size(), 0);
+        // The reference names the part by its Content-ID, character for character.
+        const QString cid = parts[i]["cid"].toString();
+        ASSERT_TRUE(cid.startsWith(u'<') && cid.endsWith(u'>')) << shown(cid);
+        EXPECT_TRUE(html.contains("src=\"cid:" + cid.mid(1, cid.size() - 2) + "\"")) << shown(html);
+    }
 }
 
 TEST(MessageDelivery, TextWindowsCannotHoldGoesAsUtf8WithoutLosingADot)
