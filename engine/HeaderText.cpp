@@ -122,7 +122,7 @@ QString FileNameParameter(const QString& attribute, const QString& fileName)
     return attribute + QStringLiteral("*=utf-8''") + percentEncoded(fileName);
 }
 
-QString EncodeHeaderText(const QString& text, bool quote)
+QString EncodeHeaderText(const QString& text, bool quote, qsizetype room)
 {
     const QString safe = HeaderSafe(text);
     if (!Ansi::canEncode(safe))
@@ -131,7 +131,11 @@ QString EncodeHeaderText(const QString& text, bool quote)
     for (const char c : bytes)
         if (static_cast<unsigned char>(c) > 126)
             return windowsWords(safe);
-    return quote ? QuotedHeaderString(safe) : safe;
+    QString plain = quote ? QuotedHeaderString(safe) : safe;
+    // Too long for one line: words can be folded onto continuation lines, plain text cannot.
+    if (plain.size() > room)
+        return windowsWords(safe);
+    return plain;
 }
 
 QString FormatMessageDate(const QDateTime& local, const std::array<QString, 8>& dayNames,

@@ -40,21 +40,27 @@ QString clsSendMail::MakeMessageId()
     return id + u'@' + MessageIdHost(lookedUp, sckMail->RemoteHost(), m_from);
 }
 
-QString clsSendMail::SenderValue() const
+QString clsSendMail::SenderValue(qsizetype prefixLength) const
 {
+    const QString address = HeaderSafe(m_from);
     const QString name = m_FromDisplayName.trimmed().isEmpty() ? QString() : m_FromDisplayName;
-    const QString shown = name.isEmpty() ? QuotedHeaderString(m_from) : EncodeHeaderText(name, true);
-    return shown + QStringLiteral(" <") + HeaderSafe(m_from) + u'>';
+    // What the line leaves for the name after the header's name and " <address>".
+    const qsizetype room = kMaxHeaderLine - prefixLength - address.size() - 3;
+    const QString shown = name.isEmpty() ? QuotedHeaderString(m_from) : EncodeHeaderText(name, true, room);
+    return shown + QStringLiteral(" <") + address + u'>';
 }
 
 QString clsSendMail::AddressListText(const QStringList& addresses, const QStringList& names)
 {
     QString text;
     for (qsizetype i = 0; i < addresses.size(); ++i) {
-        const QString& address = addresses.at(i);
+        const QString address = HeaderSafe(addresses.at(i));
         const QString name = names.value(i);
-        text += name.isEmpty() ? QuotedHeaderString(address.trimmed()) : EncodeHeaderText(name, true);
-        text += QStringLiteral(" <") + HeaderSafe(address) + u'>';
+        // The line holds "To: " or "Cc: " (a tab on later lines), the name, " <address>" and
+        // the comma before the next one.
+        const qsizetype room = kMaxHeaderLine - (i == 0 ? 4 : 1) - address.size() - 3 - (i + 1 < addresses.size() ? 1 : 0);
+        text += name.isEmpty() ? QuotedHeaderString(addresses.at(i).trimmed()) : EncodeHeaderText(name, true, room);
+        text += QStringLiteral(" <") + address + u'>';
         if (i + 1 < addresses.size())
             text += QStringLiteral(", \r\n\t");
     }
@@ -64,16 +70,17 @@ QString clsSendMail::AddressListText(const QStringList& addresses, const QString
 void clsSendMail::SendHeaderBlock(QString& boundary)
 {
     const auto send = [this](const QString& line) { sckMail->SendData(line + kLineEnd); };
-    const QString sender = SenderValue();
     send(QStringLiteral("Message-ID: <") + MakeMessageId() + u'>');
-    send(QStringLiteral("From: ") + sender);
+    const QString fromField = QStringLiteral("From: ");
+    send(fromField + SenderValue(fromField.size()));
     const QString to = AddressListText(m_Recipient, m_RecipientDisplayName);
     // An empty To field is malformed; a mail sent to blind copies only says so instead.
     send(QStringLiteral("To: ") + (to.isEmpty() ? QStringLiteral("undisclosed-recipients:;") : to));
     const QString cc = AddressListText(m_CcRecipient, m_CcDisplayName);
     if (!cc.isEmpty())
         send(QStringLiteral("Cc: ") + cc);
-    send(QStringLiteral("Subject: ") + EncodeHeaderText(m_Subject, false));
+    const QString subjectField = QStringLiteral("Subject: ");
+    send(subjectField + EncodeHeaderText(m_Subject, false, kMaxHeaderLine - subjectField.size()));
     if (!m_ReplyToAddress.isEmpty())
         send(QStringLiteral("Reply-to: <") + HeaderSafe(m_ReplyToAddress) + u'>');
     const QDateTime local = m_platform.clock ? m_platform.clock->now() : QDateTime::currentDateTime();
@@ -86,6 +93,8 @@ void clsSendMail::SendHeaderBlock(QString& boundary)
         send(QStringLiteral("X-Priority: ") + QString::number(m_Priority));
         send(QStringLiteral("X-MSMail-Priority: ") + m_priorityText);
     }
-    if (m_Receipt)
-        send(QStringLiteral("Disposition-Notification-To: ") + sender);
+    if (m_Receipt) {
+        const QString receiptField = QStringLiteral("Disposition-Notification-To: ");
+        send(receiptField + SenderValue(receiptField.size()));
+    }
 }

@@ -193,7 +193,8 @@ private:
     // Sends the header block; in MIME mode boundary receives the boundary made for this message.
     void SendHeaderBlock(QString& boundary);
     QString MakeMessageId();
-    QString SenderValue() const;
+    // The sender as a header value, for a header whose name and ": " take prefixLength.
+    QString SenderValue(qsizetype prefixLength) const;
     // The To or Cc text: one address per line, each with its name or its quoted address.
     static QString AddressListText(const QStringList& addresses, const QStringList& names);
     // Sends one attachment as base64 (mode 0) or UUencode (mode 1). False when the send has

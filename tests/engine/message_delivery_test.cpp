@@ -272,6 +272,38 @@ TEST(MessageDelivery, NonAsciiAttachmentNamesKeepTheirNameAndTheirEmbedding)
     }
 }
 
+TEST(MessageDelivery, PlainHeaderValuesTooLongForOneLineAreFolded)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Delivery d(server.port());
+    const QString subject = QString(1200, u's');
+    const QString name = QString(600, u'n') + " \"" + QString(600, u'm') + "\"";
+    d.mail.setSubject(subject);
+    d.mail.setFromDisplayName(name);
+    d.mail.setRecipientDisplayName(name);
+    d.mail.setReceipt(true);
+    d.mail.setMessage("x");
+    ASSERT_TRUE(d.deliver()) << shown(d.events.failures);
+
+    QFile raw(server.recordFolder() + "/message-1-1.eml");
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : raw.readAll().split('\n'))
+        EXPECT_LE(line.size(), 999);
+    EXPECT_EQ(shown(runPython(kReadMime, raw.fileName()).object()["subject"].toString()), shown(subject));
+    // The address fields through the classic decoder: the newer one puts a blank between
+    // adjacent encoded words of a name, which the standard says to drop.
+    const QJsonObject fields = runPython(R"PY(
+import email, json, sys
+from email.header import decode_header, make_header
+msg = email.message_from_bytes(open(sys.argv[1], 'rb').read())
+print(json.dumps({k: str(make_header(decode_header(msg[k]))) for k in ("From", "To", "Disposition-Notification-To")}))
+)PY", raw.fileName()).object();
+    EXPECT_EQ(shown(fields["From"].toString()), shown(name + " <news@example.org>"));
+    EXPECT_EQ(shown(fields["Disposition-Notification-To"].toString()), shown(name + " <news@example.org>"));
+    EXPECT_EQ(shown(fields["To"].toString()), shown(name + " <clienti@example.org>"));
+}
+
 TEST(MessageDelivery, TextWindowsCannotHoldGoesAsUtf8WithoutLosingADot)
 {
     SmtpPeer server;

@@ -137,6 +137,19 @@ TEST(MessageHeaders, EncodeHeaderText)
         QByteArray(7, 'a') + "\xe8");
 }
 
+TEST(MessageHeaders, PlainTextTooLongForItsLineBecomesWords)
+{
+    // The room is what the header line leaves for the value: a value that fits stays as it is.
+    const QString fits(989, u's');
+    EXPECT_EQ(shown(EncodeHeaderText(fits, false, 989)), shown(fits));
+    EXPECT_EQ(shown(EncodeHeaderText(QString(987, u'n'), true, 989)), shown("\"" + QString(987, u'n') + "\""));
+    for (const auto& [text, quote] : {std::pair{QString(990, u's'), false}, std::pair{QString(988, u'n'), true}}) {
+        const QStringList words = EncodeHeaderText(text, quote, 989).split("\r\n\t");
+        EXPECT_EQ(words.size(), (text.size() + 41) / 42);
+        EXPECT_TRUE(words.first().startsWith("=?ISO-8859-1?B?")) << shown(words.first());
+    }
+}
+
 TEST(MessageHeaders, Utf8WordsNeverSplitACharacterAndStayShort)
 {
     // 10,000 accented characters plus emoji, the worst a subject can be.
