@@ -18,6 +18,11 @@ public:
         QString authMechanisms = QStringLiteral("LOGIN PLAIN");
         // Addresses refused in MAIL FROM and RCPT TO with a 550 reply.
         QStringList refuse;
+        // With a certificate and its key, TLS is offered by STARTTLS (mail refused before it,
+        // AUTH offered only under it), or spoken from the first byte with implicitTls.
+        QString tlsCertificate;
+        QString tlsKey;
+        bool implicitTls = false;
     };
 
     SmtpPeer() = default;
@@ -38,6 +43,8 @@ public:
     int sessionCount() const;
     QByteArray clientBytes(int session = 1) const;
     QByteArray serverBytes(int session = 1) const;
+    // How many of the client's bytes came before the TLS handshake; -1 without TLS.
+    int clientBytesBeforeTls(int session = 1) const;
     // The client's lines without their CR LF.
     QList<QByteArray> clientLines(int session = 1) const;
     // Lets events run until the client's bytes of the session contain the text, or maxMs pass.

@@ -1,0 +1,207 @@
+#include "engine/clsSendMail.h"
+#include "tests/support/QtPrinters.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/ScriptedTcpControl.h"
+#include "tests/support/SessionProbe.h"
+#include "tests/support/SimulatedTime.h"
+#include "tests/support/SmtpPeer.h"
+#include "tests/support/TestCertificates.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kPassword = QStringLiteral("tls-only secret 42");
+const QByteArray kEhloAndStartTls = "EHLO example.org\r\nSTARTTLS\r\n";
+
+QByteArray base64(const QString& text) { return text.toLatin1().toBase64(); }
+
+const TestCertificates& certificates() { return TestCertificates::shared(); }
+
+// An engine on the real platform for a TLS server on a loopback port, with short time-outs,
+// the test authority as extra CA and a login to offer.
+struct TlsEngine {
+    TlsEngine(int port, int mode, const QString& host = QStringLiteral("127.0.0.1"))
+        : mail(setup.platform), probe(mail), events(mail)
+    {
+        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+        mail.setEmailAddressValidation(clsSendMail::NoAddressValidation);
+        mail.setSMTPHost(host);
+        mail.setSMTPPort(port);
+        mail.setConnectTimeout(2);
+        mail.setConnectRetry(1);
+        mail.setFrom(QStringLiteral("user@example.org"));
+        mail.setTLSMode(mode);
+        mail.setTLSCAFile(certificates().authority());
+        mail.setUseAuthentication(true);
+        mail.setUsername(QStringLiteral("alice"));
+        mail.setPassword(kPassword);
+    }
+    IsolatedPlatform setup;
+    clsSendMail mail;
+    SessionProbe probe;
+    EngineEvents events;
+};
+
+SmtpPeer::Options tlsServer(const QString& certificate, bool implicitTls)
+{
+    SmtpPeer::Options options;
+    options.authUser = QStringLiteral("alice");
+    options.authPassword = kPassword;
+    options.tlsCertificate = certificates().certificate(certificate);
+    options.tlsKey = certificates().key(certificate);
+    options.implicitTls = implicitTls;
+    return options;
+}
+
+class SessionTls : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(certificates().ok()) << certificates().error().toStdString(); }
+};
+
+TEST_F(SessionTls, StartTlsLogsInOnlyUnderTlsWithWhatTheSecondEhloOffers)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start(tlsServer(QStringLiteral("localhost"), false))) << server.error().toStdString();
+    TlsEngine e(server.port(), clsSendMail::StartTLS);
+
+    EXPECT_TRUE(e.mail.Connect());
+    EXPECT_EQ(shown(e.events.failures), shown(QStringList()));
+    EXPECT_EQ(shown(e.events.statuses),
+        shown(QStringList{QStringLiteral("Connecting to SMTP Server (127.0.0.1)..."),
+            QStringLiteral("Initializing Communications..."), QStringLiteral("Starting TLS Encryption..."),
+            QStringLiteral("Sending Login Authentication..."), QStringLiteral("Host Login OK!")}));
+    // Before the handshake: EHLO and STARTTLS, nothing else; the server offered no AUTH then.
+    ASSERT_EQ(server.clientBytesBeforeTls(), kEhloAndStartTls.size());
+    EXPECT_EQ(shown(server.clientBytes()),
+        shown(kEhloAndStartTls + "EHLO example.org\r\nAUTH LOGIN\r\n" + base64(QStringLiteral("alice")) + "\r\n"
+            + base64(kPassword) + "\r\n"));
+    const QByteArray replies = server.serverBytes();
+    const qsizetype go = replies.indexOf("220 Ready to start TLS");
+    ASSERT_GT(go, 0);
+    EXPECT_FALSE(replies.left(go).contains("AUTH"));
+    EXPECT_TRUE(replies.mid(go).contains("250-AUTH LOGIN"));
+    EXPECT_TRUE(replies.contains("\r\n235 "));
+
+    e.mail.Disconnect();
+    EXPECT_TRUE(server.waitForClientBytes("\r\nQUIT\r\n"));
+}
+
+TEST_F(SessionTls, ImplicitTlsGreetsAfterTheHandshake)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start(tlsServer(QStringLiteral("localhost"), true))) << server.error().toStdString();
+    TlsEngine e(server.port(), clsSendMail::ImplicitTLS, QStringLiteral("localhost"));
+
+    EXPECT_TRUE(e.mail.Connect());
+    EXPECT_EQ(shown(e.events.failures), shown(QStringList()));
+    EXPECT_EQ(shown(e.events.statuses),
+        shown(QStringList{QStringLiteral("Connecting to SMTP Server (localhost)..."),
+            QStringLiteral("Starting TLS Encryption..."), QStringLiteral("Initializing Communications..."),
+            QStringLiteral("Sending Login Authentication..."), QStringLiteral("Host Login OK!")}));
+    EXPECT_EQ(server.clientBytesBeforeTls(), 0);
+    EXPECT_TRUE(server.clientBytes().startsWith("EHLO example.org\r\nAUTH LOGIN\r\n"));
+}
+
+// A server that does not take TLS as asked, or whose certificate cannot be trusted: the session
+// ends with the reason, and the login never goes out.
+struct RefusalRow {
+    const char* name;
+    int mode;
+    // A certificate of the real server; empty for a plain one, or for a scripted peer.
+    QString certificate;
+    // For a scripted peer: what it says to STARTTLS (its EHLO reply offers it).
+    ScriptedPeer::Steps startTlsReply;
+    bool scripted = false;
+    bool withAuthority = true;
+    QString failure;
+    // The reason is Qt's own wording: only its start is fixed.
+    bool failureIsPrefix = false;
+};
+
+void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
+
+class SessionTlsRefusals : public ::testing::TestWithParam<RefusalRow> {
+protected:
+    void SetUp() override { ASSERT_TRUE(certificates().ok()) << certificates().error().toStdString(); }
+};
+
+TEST_P(SessionTlsRefusals, EndTheSessionBeforeTheLogin)
+{
+    const RefusalRow row = GetParam();
+    SmtpPeer server;
+    ScriptedPeer peer;
+    int port = 0;
+    if (row.scripted) {
+        ASSERT_TRUE(peer.listen());
+        peer.setGreeting(ScriptedPeer::say("220 peer ready\r\n"));
+        peer.setResponder([&row](const QByteArray& line) {
+            if (line.startsWith("EHLO"))
+                return ScriptedPeer::say("250-peer\r\n250-AUTH LOGIN\r\n250 STARTTLS\r\n");
+            if (line.startsWith("STARTTLS"))
+                return row.startTlsReply;
+            if (line.startsWith("QUIT"))
+                return ScriptedPeer::sayAndClose("221 bye\r\n");
+            return ScriptedPeer::Steps{};
+        });
+        port = peer.port();
+    } else {
+        SmtpPeer::Options options;
+        if (!row.certificate.isEmpty())
+            options = tlsServer(row.certificate, row.mode == clsSendMail::ImplicitTLS);
+        ASSERT_TRUE(server.start(options)) << server.error().toStdString();
+        port = server.port();
+    }
+    TlsEngine e(port, row.mode);
+    if (!row.withAuthority)
+        e.mail.setTLSCAFile(QString());
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(e.mail.Connect());
+    // Within the connect time-out of 2 seconds, with a margin for the goodbye.
+    EXPECT_LT(timer.elapsed(), 3500);
+    ASSERT_EQ(e.events.failures.size(), 1) << shown(e.events.failures);
+    const QString failure = e.events.failures.first();
+    if (row.failureIsPrefix)
+        EXPECT_TRUE(failure.startsWith(row.failure) && failure.size() > row.failure.size() + 4) << shown(failure);
+    else
+        EXPECT_EQ(shown(failure), shown(row.failure + QStringLiteral("\r\n")));
+    EXPECT_FALSE(e.events.statuses.contains(QStringLiteral("Sending Login Authentication...")));
+    EXPECT_TRUE(e.probe.state().abort);
+    EXPECT_EQ(e.probe.control().State(), TcpControl::Closed);
+    QTest::qWait(50);
+    const QByteArray sent = row.scripted ? peer.received() : server.clientBytes();
+    EXPECT_FALSE(sent.contains("AUTH")) << shown(sent);
+    EXPECT_FALSE(sent.contains(base64(kPassword))) << shown(sent);
+}
+
+const QString kTls = QStringLiteral("TLS: ");
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionTlsRefusals,
+    ::testing::Values(
+        RefusalRow{"StartTlsNotOffered", clsSendMail::StartTLS, {}, {}, false, true,
+                   QStringLiteral("The server does not offer STARTTLS")},
+        RefusalRow{"StartTlsRefused", clsSendMail::StartTLS, {}, ScriptedPeer::say("454 4.7.0 TLS not available\r\n"),
+                   true, true, QStringLiteral("454 4.7.0 TLS not available\r\n")},
+        RefusalRow{"ClosedDuringHandshake", clsSendMail::StartTLS, {}, ScriptedPeer::sayAndClose("220 go ahead\r\n"),
+                   true, true, kTls, true},
+        RefusalRow{"SilentDuringHandshake", clsSendMail::StartTLS, {}, ScriptedPeer::say("220 go ahead\r\n"), true,
+                   true, QStringLiteral("TLS: The handshake did not complete in time")},
+        RefusalRow{"PlainServerSpokenToWithTls", clsSendMail::ImplicitTLS, {}, {}, false, true, kTls, true},
+        RefusalRow{"Expired", clsSendMail::StartTLS, QStringLiteral("expired"), {}, false, true,
+                   QStringLiteral("TLS: The certificate has expired")},
+        RefusalRow{"OtherName", clsSendMail::StartTLS, QStringLiteral("other"), {}, false, true,
+                   QStringLiteral("TLS: The host name did not match any of the valid hosts for this certificate")},
+        RefusalRow{"SelfSigned", clsSendMail::ImplicitTLS, QStringLiteral("selfsigned"), {}, false, true,
+                   QStringLiteral("TLS: The certificate is self-signed, and untrusted")},
+        RefusalRow{"UnknownAuthority", clsSendMail::StartTLS, QStringLiteral("localhost"), {}, false, false, kTls,
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}
