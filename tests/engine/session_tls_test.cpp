@@ -1,4 +1,5 @@
 #include "engine/clsSendMail.h"
+#include "platform/IcmpEcho.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/ScriptedTcpControl.h"
@@ -6,11 +7,13 @@
 #include "tests/support/SimulatedTime.h"
 #include "tests/support/SmtpPeer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestPlatform.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -203,5 +206,106 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"UnknownAuthority", clsSendMail::StartTLS, QStringLiteral("localhost"), {}, false, false, kTls,
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// A secured session that cannot be set up as asked does not connect at all.
+TEST_F(SessionTls, UnusableSettingsAreRefusedBeforeConnecting)
+{
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    QTemporaryDir dir;
+    const QString caFile = dir.filePath(QStringLiteral("ca.pem"));
+    ASSERT_TRUE(QFile::copy(certificates().authority(), caFile));
+    {
+        TlsEngine e(peer.port(), clsSendMail::StartTLS);
+        e.mail.setTLSCAFile(caFile);
+        ASSERT_TRUE(QFile::remove(caFile));
+        EXPECT_FALSE(e.mail.Connect());
+        EXPECT_EQ(shown(e.events.failures), shown(QStringList{QStringLiteral("Invalid TLS CA File\r\n")}));
+    }
+    {
+        TestPlatform stored;
+        stored.put(QStringLiteral("PersistentSettings"), QStringLiteral("-1"));
+        stored.put(QStringLiteral("TLSMode"), QStringLiteral(" 7"));
+        clsSendMail mail(stored.platform);
+        EngineEvents events(mail);
+        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+        mail.setSMTPHost(QStringLiteral("127.0.0.1"));
+        mail.setSMTPPort(peer.port());
+        EXPECT_FALSE(mail.Connect());
+        EXPECT_EQ(shown(events.failures), shown(QStringList{QStringLiteral("Invalid TLS Mode\r\n")}));
+    }
+    QTest::qWait(20);
+    EXPECT_EQ(peer.connectionCount(), 0);
+}
+
+// The host test may store a dotted address for the name typed; the certificate is still
+// checked against that name.
+TEST_F(SessionTls, CertificateIsCheckedAgainstTheNameTypedNotTheAddressStored)
+{
+    if (!IcmpEcho::available())
+        GTEST_SKIP() << "no ICMP socket: net.ipv4.ping_group_range excludes this group and there is no CAP_NET_RAW";
+    SmtpPeer server;
+    ASSERT_TRUE(server.start(tlsServer(QStringLiteral("dnsonly"), true))) << server.error().toStdString();
+    TlsEngine e(server.port(), clsSendMail::ImplicitTLS);
+    e.mail.setSMTPHostValidation(clsSendMail::HostPingValidation);
+    e.mail.setSMTPHost(QStringLiteral("localhost"));
+    ASSERT_EQ(e.mail.SMTPHost(), QStringLiteral("127.0.0.1"));
+    // Testing the stored address again under another code keeps the name typed.
+    e.mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+
+    EXPECT_TRUE(e.mail.Connect());
+    EXPECT_EQ(shown(e.events.failures), shown(QStringList()));
+
+    // The address itself is not in this certificate.
+    TlsEngine byAddress(server.port(), clsSendMail::ImplicitTLS);
+    EXPECT_FALSE(byAddress.mail.Connect());
+    EXPECT_EQ(shown(byAddress.events.failures),
+        shown(QStringList{QStringLiteral("TLS: The host name did not match any of the valid hosts for this certificate\r\n")}));
+}
+
+// Whatever follows the go-ahead for TLS in the same plain-text arrival could have been put
+// there by anyone on the way: it is not taken as the server's. Only the EHLO reply under TLS
+// counts, and it offers no login here.
+TEST(SessionTlsScripted, PlainTextAfterTheGoAheadIsDropped)
+{
+    ScriptedPlatform setup;
+    auto clock = std::make_shared<SimulatedClock>();
+    setup.platform.clock = clock;
+    setup.platform.pump = std::make_shared<SimulatedPump>(clock);
+    clsSendMail mail(setup.platform);
+    EngineEvents events(mail);
+    ScriptedTcpControl* control = setup.control();
+    mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+    mail.setSMTPHost(QStringLiteral("mail.example.org"));
+    mail.setFrom(QStringLiteral("user@example.org"));
+    mail.setTLSMode(clsSendMail::StartTLS);
+    mail.setUseAuthentication(true);
+    mail.setUsername(QStringLiteral("alice"));
+    mail.setPassword(kPassword);
+    const auto later = [control](std::function<void()> action) { QTimer::singleShot(0, control, action); };
+    control->onConnect = [&] {
+        later([&] {
+            control->connectNow();
+            control->deliver(QStringLiteral("220 ready\r\n"));
+        });
+    };
+    int ehlo = 0;
+    control->onSend = [&](const QString& text) {
+        if (text.startsWith(u"EHLO") && ehlo++ == 0)
+            later([&] { control->deliver(QStringLiteral("250-mail\r\n250-AUTH LOGIN\r\n250 STARTTLS\r\n")); });
+        else if (text.startsWith(u"EHLO"))
+            later([&] { control->deliver(QStringLiteral("250-mail\r\n250 SIZE 1000\r\n")); });
+        else if (text == u"STARTTLS\r\n")
+            later([&] { control->deliver(QStringLiteral("220 go ahead\r\n250 AUTH LOGIN\r\n554 5.0.0 Injected\r\n")); });
+    };
+    control->onStartEncryption = [&] { later([&] { control->encryptNow(); }); };
+
+    EXPECT_TRUE(mail.Connect());
+    EXPECT_EQ(shown(control->encryptionPeerNames), shown(QStringList{QStringLiteral("mail.example.org")}));
+    EXPECT_EQ(shown(control->sent), shown(QStringLiteral("EHLO example.org\r\nSTARTTLS\r\nEHLO example.org\r\n")));
+    EXPECT_EQ(shown(events.statuses.last()), shown(QStringLiteral("Login Not Supported by Host, Continuing...")));
+    EXPECT_TRUE(events.failures.isEmpty());
+}
 
 }
