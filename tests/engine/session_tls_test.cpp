@@ -92,6 +92,11 @@ TEST_F(SessionTls, StartTlsLogsInOnlyUnderTlsWithWhatTheSecondEhloOffers)
 
     e.mail.Disconnect();
     EXPECT_TRUE(server.waitForClientBytes("\r\nQUIT\r\n"));
+
+    // The control starts the next connection in plain text again.
+    EXPECT_TRUE(e.mail.Connect());
+    EXPECT_EQ(server.clientBytesBeforeTls(2), kEhloAndStartTls.size());
+    EXPECT_EQ(shown(e.events.failures), shown(QStringList()));
 }
 
 TEST_F(SessionTls, ImplicitTlsGreetsAfterTheHandshake)
