@@ -82,7 +82,9 @@ void clsSendMail::LoadSettings()
     m_POP3Host = text("Pop3Host");
     m_SMTPHost = text("RemoteHost");
     m_SMTPPort = number("RemotePort", 25);
-    m_TLSMode = number("TLSMode", NoTLS);
+    // A stored mode that cannot be read is kept as an invalid one, which refuses to connect,
+    // rather than taken for NoTLS: a damaged file must not send a password in the clear.
+    m_TLSMode = StoredValues::readNumber(LoadPersistentSetting(QStringLiteral("TLSMode"), QStringLiteral(" 0")), -1);
     m_TLSCAFile = text("TLSCAFile");
     m_SMTPHostValidation = number("SMTPHostValidation", HostLookupValidation);
     m_EmailAddressValidation = number("EmailValidation", AddressSyntaxValidation);

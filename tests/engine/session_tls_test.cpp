@@ -228,17 +228,19 @@ TEST_F(SessionTls, UnusableSettingsAreRefusedBeforeConnecting)
         EXPECT_FALSE(e.mail.Connect());
         EXPECT_EQ(shown(e.events.failures), shown(QStringList{QStringLiteral("Invalid TLS CA File\r\n")}));
     }
-    {
+    // A stored mode out of range, or one that cannot be read, is not taken for NoTLS.
+    for (const QString& storedMode : {QStringLiteral(" 7"), QStringLiteral("secure")}) {
         TestPlatform stored;
         stored.put(QStringLiteral("PersistentSettings"), QStringLiteral("-1"));
-        stored.put(QStringLiteral("TLSMode"), QStringLiteral(" 7"));
+        stored.put(QStringLiteral("TLSMode"), storedMode);
         clsSendMail mail(stored.platform);
         EngineEvents events(mail);
         mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
         mail.setSMTPHost(QStringLiteral("127.0.0.1"));
         mail.setSMTPPort(peer.port());
         EXPECT_FALSE(mail.Connect());
-        EXPECT_EQ(shown(events.failures), shown(QStringList{QStringLiteral("Invalid TLS Mode\r\n")}));
+        EXPECT_EQ(shown(events.failures), shown(QStringList{QStringLiteral("Invalid TLS Mode\r\n")}))
+            << storedMode.toStdString();
     }
     QTest::qWait(20);
     EXPECT_EQ(peer.connectionCount(), 0);
