@@ -81,8 +81,13 @@ bool clsSendMail::OpenSessionSteps()
         pump.processOnce();
     }
     if (m_SMTPHost.isEmpty()) {
-        AddError(PendingMessages::InvalidSmtpHost);
-        return false;
+        // The mail exchanger of this machine's domain stands in, kept as the host for later
+        // sends but neither validated nor saved.
+        m_SMTPHost = MXQuery();
+        if (m_SMTPHost.isEmpty()) {
+            AddError(PendingMessages::InvalidSmtpHost);
+            return false;
+        }
     }
 
     // Nothing written to the server may hold a line break of its own.

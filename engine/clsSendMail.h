@@ -106,6 +106,9 @@ public:
     QString GetIPAddress(const QString& sHostName = {});
     QString GetIPHost();
     bool IsValidEmailAddress(const QString& AddressString);
+    // The mail exchanger of the domain (empty: this machine's own), or empty text; a failure
+    // is told through Status.
+    QString MXQuery(const QString& IPDomain = {});
     bool Ping(QString& Address, QString& RoundTripTime, QString& DataSize, bool& DataMatch);
     // Sends one message with the values set; reports through the four signals.
     void Send();

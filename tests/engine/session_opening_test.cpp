@@ -148,13 +148,15 @@ TEST(SessionOpeningSmtp, RefusedConnectionIsReportedWithTheControlsDescription)
     EXPECT_TRUE(e.probe.state().abort);
 }
 
-TEST(SessionOpeningSmtp, EmptyHostIsAPendingErrorWithoutEvents)
+TEST(SessionOpeningSmtp, EmptyHostWithoutMailExchangerIsAPendingErrorWithoutFailure)
 {
     Engine e(25);
     e.mail.setSMTPHost(QString());
     EXPECT_FALSE(e.mail.Connect());
     EXPECT_EQ(shown(e.mail.pendingErrors()), shown(QStringList{QStringLiteral("Invalid or Missing SMTP Host Name")}));
-    EXPECT_TRUE(e.events.statuses.isEmpty());
+    // The tests' machine has no DNS server, so the MX query finds none.
+    EXPECT_EQ(shown(e.events.statuses), shown(QStringList{QStringLiteral("Performing MX Query"),
+                                            QStringLiteral("No DNS entries found, MX Query cannot contine.")}));
     EXPECT_TRUE(e.events.failures.isEmpty());
 }
 
