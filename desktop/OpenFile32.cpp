@@ -43,8 +43,12 @@ QString qtFilter(const QString& filter)
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         const QString description = parts.at(i);
         const QString patterns = parts.at(i + 1).split(u';', Qt::SkipEmptyParts).join(u' ');
-        entries.append(description.contains(u'(') ? description
-                                                   : description + QStringLiteral(" (") + patterns + u')');
+        // Qt takes the patterns from the parentheses at the end of the entry, separated by
+        // blanks: a description that lists them with commas ("(*.txt,*.htm)") would filter
+        // out every file, so the real patterns replace whatever it shows there.
+        const qsizetype open = description.lastIndexOf(u'(');
+        const QString shown = (open >= 0 ? description.left(open) : description).trimmed();
+        entries.append(shown + QStringLiteral(" (") + patterns + u')');
     }
     return entries.join(QStringLiteral(";;"));
 }

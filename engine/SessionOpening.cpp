@@ -14,9 +14,6 @@ const QString kPasswordLineBreak =
 const QString kDomainLineBreak =
     QStringLiteral("The sender address holds a line break and cannot be sent to the server");
 
-// How long the rest of an EHLO reply may take to offer AUTH LOGIN.
-constexpr int kAuthOfferSeconds = 5;
-
 // A step that cannot go on; OpenSession turns it into its "Connect error: " status.
 class SessionError : public std::runtime_error {
 public:
@@ -143,6 +140,7 @@ bool clsSendMail::OpenSessionSteps()
         WaitForResponse(m_session.pop3Done, m_ConnectTimeout, false);
         control.Close();
         pump.processOnce();
+        m_session.pop3Step = 0;
         if (m_session.abort)
             return false;
         if (m_session.pop3Done)
@@ -209,10 +207,9 @@ bool clsSendMail::OpenSessionSteps()
             return false;
     }
 
+    // The reply flag is set only once the whole EHLO reply, all its lines, has been read, so
+    // the offer of AUTH LOGIN is known by now and there is nothing more to wait for.
     if (m_UseAuthentication) {
-        WaitForResponse(m_session.authLogin, kAuthOfferSeconds, false);
-        if (m_session.abort)
-            return false;
         if (!m_session.authLogin) {
             emit Status(QStringLiteral("Login Not Supported by Host, Continuing..."));
         } else {
@@ -261,8 +258,10 @@ bool clsSendMail::NegotiateTls()
     if (m_session.abort)
         return false;
     if (!m_session.encrypted || sckMail->State() != TcpControl::Connected) {
-        // A handshake left halfway has no room for a goodbye: the connection is dropped.
+        // A handshake left halfway has no room for a goodbye: the connection is dropped, and
+        // a close by the server is reported here, in words of the handshake.
         sckMail->Close();
+        m_session.peerClosed = false;
         AddError(ended ? PendingMessages::TlsHandshakeClosed : PendingMessages::TlsHandshakeTimeout);
         AbortWithErrors();
         return false;
@@ -274,6 +273,8 @@ bool clsSendMail::NegotiateTls()
 // control is still connecting does not connect again; the next one only waits once more.
 bool clsSendMail::ConnectionLoop(bool clearEachAttempt)
 {
+    // A close of an earlier connection says nothing about this one.
+    m_session.peerClosed = false;
     for (int attempt = 1; attempt <= m_ConnectRetry; ++attempt) {
         if (sckMail->State() == TcpControl::Connected) {
             m_session.connected = true;

@@ -86,7 +86,11 @@ void QtTcpControl::StartEncryption(const QString& peerName, const QByteArray& ex
     else if (!QSslSocket::supportsSsl())
         refusal = QStringLiteral("TLS is not available on this system");
     if (!refusal.isEmpty()) {
-        QTimer::singleShot(0, this, [this, refusal] { emit ErrorEvent(TlsError, refusal); });
+        // Reported as an event, unless the connection has been closed or replaced meanwhile.
+        QTimer::singleShot(0, this, [this, refusal, connection = m_connection] {
+            if (connection == m_connection)
+                emit ErrorEvent(TlsError, refusal);
+        });
         return;
     }
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -144,6 +148,7 @@ QString QtTcpControl::LocalIP() const
 
 void QtTcpControl::Connect()
 {
+    ++m_connection;
     m_failed = false;
     m_handshaking = false;
     if (m_remotePort < 1 || m_remotePort > 65535) {
@@ -176,6 +181,7 @@ QString QtTcpControl::GetData()
 
 void QtTcpControl::Close()
 {
+    ++m_connection;
     m_failed = false;
     m_handshaking = false;
     m_closing = true;

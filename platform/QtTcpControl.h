@@ -37,6 +37,8 @@ private:
     bool m_closing = false;
     // Between StartEncryption and the end of its handshake.
     bool m_handshaking = false;
+    // Counts Connect and Close calls, so a late report finds out its connection is gone.
+    quint64 m_connection = 0;
     // The reasons Qt gave for not trusting the server, for the error that ends the handshake.
     QStringList m_verifyErrors;
 };

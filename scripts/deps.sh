@@ -24,4 +24,4 @@ BUILD_PACKAGES=(g++ cmake make pkg-config qt6-base-dev qt6-base-dev-tools libgl-
                 qt6-qpa-plugins fonts-dejavu-core libssl3 ca-certificates)
 # What the tests and benchmarks need on top: their real peers and tools.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev python3 python3-aiosmtpd
-               dnsmasq-base sharutils xvfb xauth openssl)
+               dnsmasq-base sharutils xvfb xauth time openssl)

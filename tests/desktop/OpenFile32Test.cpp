@@ -334,3 +334,14 @@ TEST(ShowFileDialog, NulSeparatedPairsBecomeQtFilters)
     OpenFile32::ShowFileDialog(nullptr, 1, "Apri", "", filter, "/tmp", "txt", &dialogs);
     EXPECT_EQ(dialogs.calls, QStringList{"open Apri | Testo (*.txt);;Pagine HTML (*.htm *.html)"});
 }
+
+TEST(ShowFileDialog, PatternsListedWithCommasInTheDescriptionStillMatchFiles)
+{
+    AnsweringDialogs dialogs;
+    const QString filter = QStringList{"Testo della mail (*.txt,*.htm,*.html)", "*.txt;*.htm;*.html", "Tutti i file (*.*)",
+                                       "*.*", ""}
+                               .join(QChar(u'\0'));
+    OpenFile32::ShowFileDialog(nullptr, 1, "Apri", "", filter, "/tmp", "txt", &dialogs);
+    EXPECT_EQ(dialogs.calls,
+              QStringList{"open Apri | Testo della mail (*.txt *.htm *.html);;Tutti i file (*.*)"});
+}
