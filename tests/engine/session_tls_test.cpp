@@ -115,6 +115,28 @@ TEST_F(SessionTls, ImplicitTlsGreetsAfterTheHandshake)
     EXPECT_TRUE(server.clientBytes().startsWith("EHLO example.org\r\nAUTH LOGIN\r\n"));
 }
 
+// A whole message under each mode: accepted, with the login given only under TLS.
+TEST_F(SessionTls, WholeSendUnderEachMode)
+{
+    for (const bool implicitTls : {false, true}) {
+        SmtpPeer server;
+        ASSERT_TRUE(server.start(tlsServer(QStringLiteral("localhost"), implicitTls))) << server.error().toStdString();
+        TlsEngine e(server.port(), implicitTls ? clsSendMail::ImplicitTLS : clsSendMail::StartTLS);
+        e.mail.setMessageTimeout(2);
+        e.mail.setRecipient(QStringLiteral("reader@example.net"));
+        e.mail.setSubject(QStringLiteral("Under TLS"));
+        e.mail.setMessage(QStringLiteral("Sent encrypted.\r\n"));
+
+        e.mail.Send();
+        EXPECT_EQ(e.events.successes, 1) << shown(e.events.failures);
+        EXPECT_EQ(server.clientBytesBeforeTls(), implicitTls ? 0 : kEhloAndStartTls.size());
+        EXPECT_EQ(shown(server.envelope(1, 1)),
+            shown(QByteArray(R"({"mail_from": "user@example.org", "rcpt_tos": ["reader@example.net"]})")));
+        EXPECT_TRUE(server.message(1, 1).contains("Sent encrypted."));
+        EXPECT_TRUE(server.waitForClientBytes("\r\nQUIT\r\n"));
+    }
+}
+
 // A server that does not take TLS as asked, or whose certificate cannot be trusted: the session
 // ends with the reason, and the login never goes out.
 struct RefusalRow {
