@@ -151,6 +151,7 @@ bool clsSendMail::OpenSessionSteps()
     m_session.data = false;
     m_session.authLogin = false;
     m_session.loginAccepted = false;
+    m_session.loginOutstanding = false;
     m_session.abort = false;
     m_session.connected = false;
     m_session.startTlsOffered = false;
@@ -215,9 +216,13 @@ bool clsSendMail::OpenSessionSteps()
         } else {
             emit Status(QStringLiteral("Sending Login Authentication..."));
             m_session.challengeCount = 0;
-            if (!SendLine(QStringLiteral("AUTH LOGIN")))
+            m_session.loginOutstanding = true;
+            if (!SendLine(QStringLiteral("AUTH LOGIN"))) {
+                m_session.loginOutstanding = false;
                 return false;
+            }
             WaitForResponse(m_session.loginAccepted, m_ConnectTimeout, false);
+            m_session.loginOutstanding = false;
             if (!m_session.loginAccepted) {
                 emit Status(QStringLiteral("Host Login Failed!"));
                 CloseSession();

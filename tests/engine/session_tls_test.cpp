@@ -151,6 +151,8 @@ struct RefusalRow {
     QString failure;
     // The reason is Qt's own wording: only its start is fixed.
     bool failureIsPrefix = false;
+    // For a scripted peer: more text after its EHLO reply, in the same plain-text segment.
+    QByteArray afterEhlo = {};
 };
 
 void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
@@ -171,7 +173,7 @@ TEST_P(SessionTlsRefusals, EndTheSessionBeforeTheLogin)
         peer.setGreeting(ScriptedPeer::say("220 peer ready\r\n"));
         peer.setResponder([&row](const QByteArray& line) {
             if (line.startsWith("EHLO"))
-                return ScriptedPeer::say("250-peer\r\n250-AUTH LOGIN\r\n250 STARTTLS\r\n");
+                return ScriptedPeer::say("250-peer\r\n250-AUTH LOGIN\r\n250 STARTTLS\r\n" + row.afterEhlo);
             if (line.startsWith("STARTTLS"))
                 return row.startTlsReply;
             if (line.startsWith("QUIT"))
@@ -217,6 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalRow{"StartTlsNotOffered", clsSendMail::StartTLS, {}, {}, false, true,
                    QStringLiteral("The server does not offer STARTTLS")},
+        // Someone on the way asks for the password before the handshake.
+        RefusalRow{"ChallengeBeforeTheHandshake", clsSendMail::StartTLS, {}, {}, true, true,
+                   QStringLiteral("334 UGFzc3dvcmQ6\r\n"), false, "334 UGFzc3dvcmQ6\r\n"},
         RefusalRow{"StartTlsRefused", clsSendMail::StartTLS, {}, ScriptedPeer::say("454 4.7.0 TLS not available\r\n"),
                    true, true, QStringLiteral("454 4.7.0 TLS not available\r\n")},
         RefusalRow{"ClosedDuringHandshake", clsSendMail::StartTLS, {}, ScriptedPeer::sayAndClose("220 go ahead\r\n"),
