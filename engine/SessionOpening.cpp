@@ -198,12 +198,10 @@ bool clsSendMail::OpenSessionSteps()
             return false;
         if (!WaitForResponse(m_session.tlsGo, m_ConnectTimeout, true) || m_session.abort)
             return false;
+        // What the server offered before the handshake is forgotten there; only the answer
+        // to the EHLO under TLS counts.
         if (!NegotiateTls())
             return false;
-        // What the server offered before the handshake is forgotten; only the answer to the
-        // EHLO under TLS counts.
-        m_session.authLogin = false;
-        m_session.startTlsOffered = false;
         if (!Greet(QStringLiteral("EHLO "), domain))
             return false;
     }
@@ -271,6 +269,16 @@ bool clsSendMail::NegotiateTls()
         AbortWithErrors();
         return false;
     }
+    // Whatever came in plain text before this point could have been put there by anyone on the
+    // way: no flag or count it set, and nothing it left unread, is taken into the encrypted session.
+    m_session.reply = false;
+    m_session.data = false;
+    m_session.loginAccepted = false;
+    m_session.loginOutstanding = false;
+    m_session.authLogin = false;
+    m_session.startTlsOffered = false;
+    m_session.challengeCount = 0;
+    m_session.clearReplies();
     return true;
 }
 

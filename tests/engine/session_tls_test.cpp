@@ -342,4 +342,56 @@ TEST(SessionTlsScripted, PlainTextAfterTheGoAheadIsDropped)
     EXPECT_TRUE(events.failures.isEmpty());
 }
 
+// Replies slipped in before the handshake set nothing that lasts into the encrypted session:
+// an injected "235" does not pass for the login being accepted, nor "354" for a go-ahead.
+TEST(SessionTlsScripted, FlagsSetInPlainTextAreForgottenAfterTheHandshake)
+{
+    ScriptedPlatform setup;
+    auto clock = std::make_shared<SimulatedClock>();
+    setup.platform.clock = clock;
+    setup.platform.pump = std::make_shared<SimulatedPump>(clock);
+    clsSendMail mail(setup.platform);
+    SessionProbe probe(mail);
+    EngineEvents events(mail);
+    ScriptedTcpControl* control = setup.control();
+    mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+    mail.setSMTPHost(QStringLiteral("mail.example.org"));
+    mail.setConnectTimeout(2);
+    mail.setFrom(QStringLiteral("user@example.org"));
+    mail.setTLSMode(clsSendMail::StartTLS);
+    mail.setUseAuthentication(true);
+    mail.setUsername(QStringLiteral("alice"));
+    mail.setPassword(kPassword);
+    const auto later = [control](std::function<void()> action) { QTimer::singleShot(0, control, action); };
+    control->onConnect = [&] {
+        later([&] {
+            control->connectNow();
+            control->deliver(QStringLiteral("220 ready\r\n"));
+        });
+    };
+    int ehlo = 0;
+    control->onSend = [&](const QString& text) {
+        if (text.startsWith(u"EHLO") && ehlo++ == 0)
+            later([&] { control->deliver(QStringLiteral("250-mail\r\n250 STARTTLS\r\n235 injected\r\n354 injected\r\n")); });
+        else if (text.startsWith(u"EHLO"))
+            later([&] { control->deliver(QStringLiteral("250-mail\r\n250 AUTH LOGIN\r\n")); });
+        else if (text == u"STARTTLS\r\n")
+            later([&] { control->deliver(QStringLiteral("220 go ahead\r\n")); });
+        // The server under TLS never accepts the login.
+    };
+    control->onStartEncryption = [&] {
+        later([&] {
+            EXPECT_TRUE(probe.state().loginAccepted && probe.state().data);
+            control->encryptNow();
+        });
+    };
+
+    EXPECT_FALSE(mail.Connect());
+    EXPECT_EQ(shown(control->sent),
+        shown(QStringLiteral("EHLO example.org\r\nSTARTTLS\r\nEHLO example.org\r\nAUTH LOGIN\r\nQUIT\r\n")));
+    EXPECT_FALSE(events.statuses.contains(QStringLiteral("Host Login OK!"))) << shown(events.statuses);
+    EXPECT_TRUE(events.statuses.contains(QStringLiteral("Host Login Failed!"))) << shown(events.statuses);
+    EXPECT_FALSE(probe.state().data);
+}
+
 }
