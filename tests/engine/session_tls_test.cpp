@@ -115,6 +115,19 @@ TEST_F(SessionTls, ImplicitTlsGreetsAfterTheHandshake)
     EXPECT_TRUE(server.clientBytes().startsWith("EHLO example.org\r\nAUTH LOGIN\r\n"));
 }
 
+// The connection is made to the host name without the blanks around it; the certificate is
+// checked against the same name.
+TEST_F(SessionTls, BlanksAroundTheHostNameDoNotBreakVerification)
+{
+    for (const QString& host : {QStringLiteral(" localhost"), QStringLiteral("localhost ")}) {
+        SmtpPeer server;
+        ASSERT_TRUE(server.start(tlsServer(QStringLiteral("dnsonly"), true))) << server.error().toStdString();
+        TlsEngine e(server.port(), clsSendMail::ImplicitTLS, host);
+        EXPECT_TRUE(e.mail.Connect()) << shown(host);
+        EXPECT_EQ(shown(e.events.failures), shown(QStringList())) << shown(host);
+    }
+}
+
 // A whole message under each mode: accepted, with the login given only under TLS.
 TEST_F(SessionTls, WholeSendUnderEachMode)
 {
