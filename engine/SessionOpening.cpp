@@ -186,8 +186,11 @@ bool clsSendMail::OpenSessionSteps()
         return false;
 
     if (m_TLSMode == StartTLS) {
-        // Never a fall-back to plain text: without STARTTLS the session ends here.
+        // Never a fall-back to plain text: without STARTTLS the session ends here, and nothing
+        // more goes out unencrypted, not even "QUIT": the connection is dropped.
         if (!m_session.startTlsOffered) {
+            sckMail->Close();
+            m_session.peerClosed = false;
             AddError(PendingMessages::NoStartTls);
             AbortWithErrors();
             return false;

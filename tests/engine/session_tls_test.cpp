@@ -166,6 +166,8 @@ struct RefusalRow {
     bool failureIsPrefix = false;
     // For a scripted peer: more text after its EHLO reply, in the same plain-text segment.
     QByteArray afterEhlo = {};
+    // When set: everything the server is to receive.
+    QByteArray allSent = {};
 };
 
 void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
@@ -223,6 +225,9 @@ TEST_P(SessionTlsRefusals, EndTheSessionBeforeTheLogin)
     const QByteArray sent = row.scripted ? peer.received() : server.clientBytes();
     EXPECT_FALSE(sent.contains("AUTH")) << shown(sent);
     EXPECT_FALSE(sent.contains(base64(kPassword))) << shown(sent);
+    if (!row.allSent.isEmpty()) {
+        EXPECT_EQ(shown(sent), shown(row.allSent));
+    }
 }
 
 const QString kTls = QStringLiteral("TLS: ");
@@ -231,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
     Session, SessionTlsRefusals,
     ::testing::Values(
         RefusalRow{"StartTlsNotOffered", clsSendMail::StartTLS, {}, {}, false, true,
-                   QStringLiteral("The server does not offer STARTTLS")},
+                   QStringLiteral("The server does not offer STARTTLS"), false, {}, "EHLO example.org\r\n"},
         // Someone on the way asks for the password before the handshake.
         RefusalRow{"ChallengeBeforeTheHandshake", clsSendMail::StartTLS, {}, {}, true, true,
                    QStringLiteral("334 UGFzc3dvcmQ6\r\n"), false, "334 UGFzc3dvcmQ6\r\n"},
