@@ -151,6 +151,7 @@ bool clsSendMail::OpenSessionSteps()
     m_session.data = false;
     m_session.authLogin = false;
     m_session.loginAccepted = false;
+    m_session.loginOutstanding = false;
     m_session.abort = false;
     m_session.connected = false;
     m_session.closeReported = false;
@@ -189,8 +190,11 @@ bool clsSendMail::OpenSessionSteps()
         return false;
 
     if (m_TLSMode == StartTLS) {
-        // Never a fall-back to plain text: without STARTTLS the session ends here.
+        // Never a fall-back to plain text: without STARTTLS the session ends here, and nothing
+        // more goes out unencrypted, not even "QUIT": the connection is dropped.
         if (!m_session.startTlsOffered) {
+            sckMail->Close();
+            m_session.peerClosed = false;
             AddError(PendingMessages::NoStartTls);
             AbortWithErrors();
             return false;
@@ -201,12 +205,10 @@ bool clsSendMail::OpenSessionSteps()
             return false;
         if (!WaitForResponse(m_session.tlsGo, m_ConnectTimeout, true) || m_session.abort)
             return false;
+        // What the server offered before the handshake is forgotten there; only the answer
+        // to the EHLO under TLS counts.
         if (!NegotiateTls())
             return false;
-        // What the server offered before the handshake is forgotten; only the answer to the
-        // EHLO under TLS counts.
-        m_session.authLogin = false;
-        m_session.startTlsOffered = false;
         if (!Greet(QStringLiteral("EHLO "), domain))
             return false;
     }
@@ -219,9 +221,13 @@ bool clsSendMail::OpenSessionSteps()
         } else {
             emit Status(QStringLiteral("Sending Login Authentication..."));
             m_session.challengeCount = 0;
-            if (!SendLine(QStringLiteral("AUTH LOGIN")))
+            m_session.loginOutstanding = true;
+            if (!SendLine(QStringLiteral("AUTH LOGIN"))) {
+                m_session.loginOutstanding = false;
                 return false;
+            }
             WaitForResponse(m_session.loginAccepted, m_ConnectTimeout, false);
+            m_session.loginOutstanding = false;
             if (!m_session.loginAccepted) {
                 emit Status(QStringLiteral("Host Login Failed!"));
                 CloseSession();
@@ -270,6 +276,16 @@ bool clsSendMail::NegotiateTls()
         AbortWithErrors();
         return false;
     }
+    // Whatever came in plain text before this point could have been put there by anyone on the
+    // way: no flag or count it set, and nothing it left unread, is taken into the encrypted session.
+    m_session.reply = false;
+    m_session.data = false;
+    m_session.loginAccepted = false;
+    m_session.loginOutstanding = false;
+    m_session.authLogin = false;
+    m_session.startTlsOffered = false;
+    m_session.challengeCount = 0;
+    m_session.clearReplies();
     return true;
 }
 

@@ -263,7 +263,10 @@ void clsSendMail::HandleReply(const QString& reply)
             m_session.startTlsOffered = true;
     } else if (code == u"235") {
         m_session.loginAccepted = true;
-    } else if (code == u"334") {
+        m_session.loginOutstanding = false;
+    } else if (code == u"334" && m_session.loginOutstanding) {
+        // A "334" when no login was asked for falls through to the unknown replies below:
+        // whoever sent it gets neither the user name nor the password.
         AnswerLoginChallenge(reply);
     } else if (code == u"354") {
         m_session.data = true;

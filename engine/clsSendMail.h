@@ -302,6 +302,9 @@ private:
         bool progressSeen = false;
         qint32 sizeEstimate = 0;
         qint32 lastPercentage = 0;
+        // "AUTH LOGIN" has been sent and neither accepted nor given up: only then is a "334"
+        // a challenge to answer. Any other "334" is not the server's question to us.
+        bool loginOutstanding = false;
         // "334" challenges answered since "AUTH LOGIN" was sent.
         int challengeCount = 0;
         // Received text not yet judged: the start of a reply whose last line has not come.

@@ -100,7 +100,8 @@ void QtTcpControl::StartEncryption(const QString& peerName, const QByteArray& ex
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     configuration.setProtocol(QSsl::SecureProtocols);
     m_socket.setSslConfiguration(configuration);
-    m_socket.setPeerVerifyName(peerName);
+    // Connect trims the host name; the name the certificate must hold is trimmed the same way.
+    m_socket.setPeerVerifyName(peerName.trimmed());
     m_verifyErrors.clear();
     m_handshaking = true;
     m_socket.startClientEncryption();

@@ -183,6 +183,8 @@ TEST_P(SessionLoginChallenges, AreAnsweredOneLineEach)
     const ChallengeRow row = GetParam();
     ConnectedEngine e;
     e.mail.setUsername(row.username);
+    // As after the engine sent "AUTH LOGIN".
+    e.probe.state().loginOutstanding = true;
     for (const QString& challenge : row.challenges)
         e.control->deliver(QStringLiteral("334 ") + QString::fromLatin1(challenge.toLatin1().toBase64()) + "\r\n");
     EXPECT_EQ(shown(e.control->sent), shown(row.expectedAnswers));
@@ -200,6 +202,22 @@ INSTANTIATE_TEST_SUITE_P(Session, SessionLoginChallenges,
         // 60 characters encode to 80, past the encoder's line length: still one line.
         ChallengeRow {"LongUserName", {"Username:"}, QString(60, u'u'), base64Line(QString(60, u'u'))}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A challenge is answered only while a login the engine asked for is outstanding. Any other
+// "334" (one put in by someone on the way, or one after the login was accepted) ends the
+// session like an unknown reply, and neither the user name nor the password goes out.
+TEST(SessionReplies, ChallengeNobodyAskedForFailsTheSession)
+{
+    for (const QString& before : {QString(), QStringLiteral("235 accepted\r\n")}) {
+        ConnectedEngine e;
+        e.probe.state().loginOutstanding = !before.isEmpty();
+        e.control->deliver(before + QStringLiteral("334 UGFzc3dvcmQ6\r\n"));
+        EXPECT_EQ(shown(e.events.failures), shown(QStringList{QStringLiteral("334 UGFzc3dvcmQ6\r\n\r\n")}))
+            << shown(before);
+        EXPECT_EQ(shown(e.control->sent), shown(QStringLiteral("QUIT\r\n")));
+        EXPECT_TRUE(e.probe.state().abort);
+    }
+}
 
 TEST(SessionReplies, ReplyInPiecesIsJudgedOnceWhenComplete)
 {

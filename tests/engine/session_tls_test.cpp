@@ -115,6 +115,19 @@ TEST_F(SessionTls, ImplicitTlsGreetsAfterTheHandshake)
     EXPECT_TRUE(server.clientBytes().startsWith("EHLO example.org\r\nAUTH LOGIN\r\n"));
 }
 
+// The connection is made to the host name without the blanks around it; the certificate is
+// checked against the same name.
+TEST_F(SessionTls, BlanksAroundTheHostNameDoNotBreakVerification)
+{
+    for (const QString& host : {QStringLiteral(" localhost"), QStringLiteral("localhost ")}) {
+        SmtpPeer server;
+        ASSERT_TRUE(server.start(tlsServer(QStringLiteral("dnsonly"), true))) << server.error().toStdString();
+        TlsEngine e(server.port(), clsSendMail::ImplicitTLS, host);
+        EXPECT_TRUE(e.mail.Connect()) << shown(host);
+        EXPECT_EQ(shown(e.events.failures), shown(QStringList())) << shown(host);
+    }
+}
+
 // A whole message under each mode: accepted, with the login given only under TLS.
 TEST_F(SessionTls, WholeSendUnderEachMode)
 {
@@ -151,6 +164,10 @@ struct RefusalRow {
     QString failure;
     // The reason is Qt's own wording: only its start is fixed.
     bool failureIsPrefix = false;
+    // For a scripted peer: more text after its EHLO reply, in the same plain-text segment.
+    QByteArray afterEhlo = {};
+    // When set: everything the server is to receive.
+    QByteArray allSent = {};
 };
 
 void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
@@ -171,7 +188,7 @@ TEST_P(SessionTlsRefusals, EndTheSessionBeforeTheLogin)
         peer.setGreeting(ScriptedPeer::say("220 peer ready\r\n"));
         peer.setResponder([&row](const QByteArray& line) {
             if (line.startsWith("EHLO"))
-                return ScriptedPeer::say("250-peer\r\n250-AUTH LOGIN\r\n250 STARTTLS\r\n");
+                return ScriptedPeer::say("250-peer\r\n250-AUTH LOGIN\r\n250 STARTTLS\r\n" + row.afterEhlo);
             if (line.startsWith("STARTTLS"))
                 return row.startTlsReply;
             if (line.startsWith("QUIT"))
@@ -208,6 +225,9 @@ TEST_P(SessionTlsRefusals, EndTheSessionBeforeTheLogin)
     const QByteArray sent = row.scripted ? peer.received() : server.clientBytes();
     EXPECT_FALSE(sent.contains("AUTH")) << shown(sent);
     EXPECT_FALSE(sent.contains(base64(kPassword))) << shown(sent);
+    if (!row.allSent.isEmpty()) {
+        EXPECT_EQ(shown(sent), shown(row.allSent));
+    }
 }
 
 const QString kTls = QStringLiteral("TLS: ");
@@ -216,7 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
     Session, SessionTlsRefusals,
     ::testing::Values(
         RefusalRow{"StartTlsNotOffered", clsSendMail::StartTLS, {}, {}, false, true,
-                   QStringLiteral("The server does not offer STARTTLS")},
+                   QStringLiteral("The server does not offer STARTTLS"), false, {}, "EHLO example.org\r\n"},
+        // Someone on the way asks for the password before the handshake.
+        RefusalRow{"ChallengeBeforeTheHandshake", clsSendMail::StartTLS, {}, {}, true, true,
+                   QStringLiteral("334 UGFzc3dvcmQ6\r\n"), false, "334 UGFzc3dvcmQ6\r\n"},
         RefusalRow{"StartTlsRefused", clsSendMail::StartTLS, {}, ScriptedPeer::say("454 4.7.0 TLS not available\r\n"),
                    true, true, QStringLiteral("454 4.7.0 TLS not available\r\n")},
         RefusalRow{"ClosedDuringHandshake", clsSendMail::StartTLS, {}, ScriptedPeer::sayAndClose("220 go ahead\r\n"),
@@ -335,6 +358,58 @@ TEST(SessionTlsScripted, PlainTextAfterTheGoAheadIsDropped)
     EXPECT_EQ(shown(control->sent), shown(QStringLiteral("EHLO example.org\r\nSTARTTLS\r\nEHLO example.org\r\n")));
     EXPECT_EQ(shown(events.statuses.last()), shown(QStringLiteral("Login Not Supported by Host, Continuing...")));
     EXPECT_TRUE(events.failures.isEmpty());
+}
+
+// Replies slipped in before the handshake set nothing that lasts into the encrypted session:
+// an injected "235" does not pass for the login being accepted, nor "354" for a go-ahead.
+TEST(SessionTlsScripted, FlagsSetInPlainTextAreForgottenAfterTheHandshake)
+{
+    ScriptedPlatform setup;
+    auto clock = std::make_shared<SimulatedClock>();
+    setup.platform.clock = clock;
+    setup.platform.pump = std::make_shared<SimulatedPump>(clock);
+    clsSendMail mail(setup.platform);
+    SessionProbe probe(mail);
+    EngineEvents events(mail);
+    ScriptedTcpControl* control = setup.control();
+    mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+    mail.setSMTPHost(QStringLiteral("mail.example.org"));
+    mail.setConnectTimeout(2);
+    mail.setFrom(QStringLiteral("user@example.org"));
+    mail.setTLSMode(clsSendMail::StartTLS);
+    mail.setUseAuthentication(true);
+    mail.setUsername(QStringLiteral("alice"));
+    mail.setPassword(kPassword);
+    const auto later = [control](std::function<void()> action) { QTimer::singleShot(0, control, action); };
+    control->onConnect = [&] {
+        later([&] {
+            control->connectNow();
+            control->deliver(QStringLiteral("220 ready\r\n"));
+        });
+    };
+    int ehlo = 0;
+    control->onSend = [&](const QString& text) {
+        if (text.startsWith(u"EHLO") && ehlo++ == 0)
+            later([&] { control->deliver(QStringLiteral("250-mail\r\n250 STARTTLS\r\n235 injected\r\n354 injected\r\n")); });
+        else if (text.startsWith(u"EHLO"))
+            later([&] { control->deliver(QStringLiteral("250-mail\r\n250 AUTH LOGIN\r\n")); });
+        else if (text == u"STARTTLS\r\n")
+            later([&] { control->deliver(QStringLiteral("220 go ahead\r\n")); });
+        // The server under TLS never accepts the login.
+    };
+    control->onStartEncryption = [&] {
+        later([&] {
+            EXPECT_TRUE(probe.state().loginAccepted && probe.state().data);
+            control->encryptNow();
+        });
+    };
+
+    EXPECT_FALSE(mail.Connect());
+    EXPECT_EQ(shown(control->sent),
+        shown(QStringLiteral("EHLO example.org\r\nSTARTTLS\r\nEHLO example.org\r\nAUTH LOGIN\r\nQUIT\r\n")));
+    EXPECT_FALSE(events.statuses.contains(QStringLiteral("Host Login OK!"))) << shown(events.statuses);
+    EXPECT_TRUE(events.statuses.contains(QStringLiteral("Host Login Failed!"))) << shown(events.statuses);
+    EXPECT_FALSE(probe.state().data);
 }
 
 }
