@@ -146,6 +146,9 @@ void frmMain::CreateControls()
     lblStatus = AddControl<QLabel>(this, 0, 0, 930, 195);
     makeBoldLabel(lblStatus, QStringLiteral("Stato invio"), Qt::AlignRight);
     lstStatus = AddControl<QListWidget>(this, 0, 0, 4200, 1815);
+    // Every line is one line of text: the list need not measure each item, so a long run's
+    // thousands of lines cost the same to add as the first.
+    lstStatus->setUniformItemSizes(true);
     // The style's own panel loses its right edge at a device-pixel ratio of 1.5; a plain
     // sunken panel keeps all four edges there.
     lstStatus->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -504,8 +507,11 @@ bool frmMain::LoadAddressList(const QString& path)
     txtMax->setText(QString::number(std::min<qsizetype>(n, kMaxPerMail)));
     lblNumMail->setText(QString::number(CountMails()));
     if (!list.invalid.isEmpty()) {
+        QStringList lines;
+        lines.reserve(list.invalid.size());
         for (const QString& entry : list.invalid)
-            poSendMail_Status(DeskMessages::InvalidExcluded(entry));
+            lines.append(DeskMessages::InvalidExcluded(entry));
+        AddStatusLines(lines);
         m_platform.messageBox->show(this, DeskMessages::InvalidCount(list.invalid.size()), MessageBox::Warning);
     }
     return true;
@@ -732,7 +738,15 @@ void frmMain::poSendMail_Status(const QString& Status)
 {
     if (!poSendMail)
         return;
-    lstStatus->addItem(Status);
+    AddStatusLines({Status});
+}
+
+// The lines go in at once and the list scrolls once, to its new last line.
+void frmMain::AddStatusLines(const QStringList& lines)
+{
+    if (lines.isEmpty())
+        return;
+    lstStatus->addItems(lines);
     lstStatus->setCurrentRow(lstStatus->count() - 1);
     lstStatus->scrollToBottom();
     lstStatus->clearSelection();

@@ -134,6 +134,7 @@ private:
     void poSendMail_SendFailed(const QString& Explanation);
     void poSendMail_SendSuccesful();
     void poSendMail_Status(const QString& Status);
+    void AddStatusLines(const QStringList& lines);
 
     void txtMax_GotFocus();
     // True when the key is taken by the field's rules and goes no further.
