@@ -613,12 +613,13 @@ void frmMain::cmdSend_Click()
             lblMail->setText(m_run->CounterText());
         });
 
+    // The run is over: the normal pointer comes back before any message about its end.
+    QApplication::restoreOverrideCursor();
     if (m_run->MailCount() == 0)
         poSendMail_Status(QStringLiteral("La lista non contiene indirizzi: nessuna mail inviata."));
     else
         WriteRunLog(!m_exiting);
     m_run.reset();
-    QApplication::restoreOverrideCursor();
     if (!m_exiting)
         cmdSend->setEnabled(true);
 }

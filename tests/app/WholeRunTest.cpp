@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDirIterator>
 #include <QSpinBox>
 #include <QFile>
@@ -30,8 +31,14 @@ namespace {
 
 class RecordingMessageBox : public MessageBox {
 public:
-    void show(QWidget*, const QString& text, Icon) override { shown.append(text); }
+    void show(QWidget*, const QString& text, Icon) override
+    {
+        shown.append(text);
+        busyPointer.append(QApplication::overrideCursor() != nullptr);
+    }
     QStringList shown;
+    // Whether the busy pointer was up while each message was shown.
+    QList<bool> busyPointer;
 };
 
 QStringList numbered(int n)
@@ -196,6 +203,31 @@ TEST_F(WholeRun, ARefusedMailIsReportedOnceAndNotCounted)
     const QStringList log = logLines();
     ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log.at(0).endsWith(";4;Notizie"));
+}
+
+TEST_F(WholeRun, ALogThatCannotBeWrittenIsReportedOnceWithTheNormalPointer)
+{
+    // Neither the program folder (its sendlog.log is a folder) nor the data folder (a file
+    // stands where it would be) can take the log.
+    QDir(logDir.path()).mkpath("sendlog.log");
+    const QString dataHome = file("datafile", "x");
+    const QByteArray previousDataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dataHome.toUtf8());
+    startPeer();
+    openWindow();
+    fill("a@esempio.it;b@esempio.it", "Notizie");
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    if (previousDataHome.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", previousDataHome);
+
+    ASSERT_EQ(messages->shown.size(), 1) << messages->shown.join('\n').toStdString();
+    EXPECT_TRUE(messages->shown.at(0).contains("Impossibile scrivere il file di log"));
+    EXPECT_FALSE(messages->busyPointer.at(0));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(w->cmdSend->isEnabled());
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 1 di 1");
 }
 
 TEST_F(WholeRun, EveryValidAddressGetsTheMailWhateverTheListsShape)
