@@ -4,6 +4,7 @@
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
 #include "engine/clsSendMail.h"
+#include "platform/TextFile.h"
 #include "platform/TlsCertificates.h"
 
 #include <QCommandLineParser>
@@ -167,6 +168,29 @@ bool asksForPasswordOption(const QStringList& arguments)
     return false;
 }
 
+// The attachments of --attach without empty entries (a trailing ";"), or the first that
+// cannot be sent: every mail would fail on it, so the run does not start.
+struct Attachments {
+    QString list;
+    QString unreadable;
+};
+Attachments checkAttachments(const QString& text)
+{
+    Attachments result;
+    QStringList kept;
+    for (const QString& path : text.split(u';', Qt::SkipEmptyParts)) {
+        QFile file(path);
+        // The engine takes only ordinary, non-hidden files.
+        if (!FileInfo::isOrdinaryFile(path) || !file.open(QIODevice::ReadOnly)) {
+            result.unreadable = path;
+            return result;
+        }
+        kept.append(path);
+    }
+    result.list = kept.join(u';');
+    return result;
+}
+
 // A whole number within low..high, or nothing.
 std::optional<int> numberIn(const QString& text, int low, int high)
 {
@@ -306,6 +330,11 @@ int run(QCoreApplication& app)
                                                   : DeskMessages::Unreadable(messagePath));
         return Refused;
     }
+    const Attachments attachments = checkAttachments(parser.value(o.attach));
+    if (!attachments.unreadable.isEmpty()) {
+        err(DeskMessages::Unreadable(attachments.unreadable) + QStringLiteral(" (--attach)"));
+        return Refused;
+    }
     for (const QString& entry : list.invalid)
         err(DeskMessages::InvalidExcluded(entry));
     if (!list.invalid.isEmpty())
@@ -318,7 +347,7 @@ int run(QCoreApplication& app)
     inputs.subject = parser.value(o.subject);
     inputs.message = message.text;
     inputs.asHtml = message.asHtml;
-    inputs.attachment = parser.value(o.attach);
+    inputs.attachment = attachments.list;
 
     clsSendMail engine;
     engine.setPersistentSettings(true);

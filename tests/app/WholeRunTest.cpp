@@ -382,6 +382,25 @@ TEST_F(SendCommand, AFailedMailExitsOne)
     EXPECT_EQ(receivedMails(peer).size(), 2);
 }
 
+TEST_F(SendCommand, AttachmentsGoWithEveryMail)
+{
+    startPeer();
+    const QString attachment = file("listino.txt", "prezzi\n");
+    const Outcome o = run(arguments(numbered(2).join(';').toLatin1(), 1) + QStringList{"--attach", attachment + ";"});
+    EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+    ASSERT_EQ(receivedMails(peer).size(), 2);
+    QProcess python;
+    python.start("/usr/bin/python3",
+                 {"-c",
+                  "import email, sys\n"
+                  "for p in sys.argv[1:]:\n"
+                  "    print([part.get_filename() for part in email.message_from_binary_file(open(p, 'rb')).walk()"
+                  " if part.get_filename()])",
+                  peer.recordFolder() + "/message-1-1.eml", peer.recordFolder() + "/message-2-1.eml"});
+    python.waitForFinished(10000);
+    EXPECT_EQ(python.readAllStandardOutput(), "['listino.txt']\n['listino.txt']\n");
+}
+
 TEST_F(SendCommand, RefusedInputExitsTwoAndSendsNothing)
 {
     startPeer();
@@ -408,6 +427,8 @@ TEST_F(SendCommand, RefusedInputExitsTwoAndSendsNothing)
         {with("--per-mail", "0"), "--per-mail"},
         {with("--per-mail", "101"), "--per-mail"},
         {good + QStringList{"--sconosciuta"}, "sconosciuta"},
+        {good + QStringList{"--attach", file("ok.txt", "x") + ";" + files.filePath("manca.pdf")}, "manca.pdf"},
+        {good + QStringList{"--attach", files.path()}, "Impossibile leggere"},
     };
     for (const auto& c : cases) {
         const Outcome o = run(c.arguments);
