@@ -4,6 +4,7 @@
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
 #include "engine/clsSendMail.h"
+#include "platform/StopSignals.h"
 #include "platform/TextFile.h"
 #include "platform/TlsCertificates.h"
 
@@ -16,6 +17,7 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -203,6 +205,8 @@ std::optional<int> numberIn(const QString& text, int low, int high)
 
 int run(QCoreApplication& app)
 {
+    // From here on SIGPIPE is ignored; a request to stop is handled once the run is under way.
+    StopSignals stopSignals;
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Invia una mail a una lista di indirizzi, una mail ogni N indirizzi, tutti in copia nascosta, "
@@ -212,7 +216,10 @@ int run(QCoreApplication& app)
         "Con --user il programma accede al server; la password si legge da VANDORO_PASSWORD o da "
         "--password-file, mai da un'opzione.\n"
         "Esce con 0 se tutte le mail sono state accettate dal server, 1 se qualche mail non è "
-        "partita, 2 se i dati sono incompleti o errati (nessuna mail inviata)."));
+        "partita o se l'invio è stato interrotto, 2 se i dati sono incompleti o errati (nessuna mail "
+        "inviata).\n"
+        "Interrotto (Ctrl+C, SIGTERM, SIGHUP), il programma si ferma subito e registra nel file di log "
+        "le mail già accettate dal server."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Mostra questa guida."));
     Options o;
@@ -372,6 +379,20 @@ int run(QCoreApplication& app)
     QObject::connect(&engine, &clsSendMail::Status, [](const QString& status) { out(status); });
     QObject::connect(&engine, &clsSendMail::SendFailed,
                      [](const QString& explanation) { err(terminalLines(DeskMessages::FailedMail(explanation))); });
+
+    // A request to stop (SIGTERM, SIGINT, SIGHUP) ends the program at once, also in the middle
+    // of a mail, as "Esci" does in the window: the mails the server accepted so far are
+    // recorded, so that a second run need not mail those people again. The engine is inside
+    // one of its waits here and cannot be left in order, so the process ends where it is and
+    // the system closes the connection; the server drops the mail it did not finish.
+    QObject::connect(&stopSignals, &StopSignals::Received, [&sendRun](int) {
+        err(QStringLiteral("Invio interrotto: %1 mail accettate dal server.").arg(sendRun.Accepted()));
+        QString reason;
+        if (sendRun.MailCount() > 0 && !sendRun.WriteLog(QDateTime::currentDateTime(), reason))
+            err(DeskMessages::LogNotWritten(reason));
+        std::fflush(nullptr);
+        std::_Exit(SomeFailed);
+    });
 
     out(sendRun.CounterText());
     sendRun.Execute(

@@ -27,6 +27,9 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 
 class RecordingMessageBox : public MessageBox {
@@ -324,9 +327,10 @@ struct Outcome {
 
 class SendCommand : public WholeRun {
 protected:
-    Outcome run(const QStringList& arguments, const QList<std::pair<QString, QString>>& environment = {})
+    void start(QProcess& process, const QStringList& arguments,
+               const QList<std::pair<QString, QString>>& environment = {},
+               const QString& program = VANDORO_SEND_PATH)
     {
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("VANDORO_PASSWORD");
         for (const auto& [name, value] : environment)
@@ -334,7 +338,12 @@ protected:
         env.insert("XDG_CONFIG_HOME", store.path());
         env.insert("VANDORO_SENDLOG_DIR", logDir.path());
         process.setProcessEnvironment(env);
-        process.start(VANDORO_SEND_PATH, arguments);
+        process.start(program, arguments);
+    }
+    Outcome run(const QStringList& arguments, const QList<std::pair<QString, QString>>& environment = {})
+    {
+        QProcess process;
+        start(process, arguments, environment);
         process.waitForFinished(60000);
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                 QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
@@ -399,6 +408,52 @@ TEST_F(SendCommand, AttachmentsGoWithEveryMail)
                   peer.recordFolder() + "/message-1-1.eml", peer.recordFolder() + "/message-2-1.eml"});
     python.waitForFinished(10000);
     EXPECT_EQ(python.readAllStandardOutput(), "['listino.txt']\n['listino.txt']\n");
+}
+
+TEST_F(SendCommand, AStopRequestEndsTheRunAndLogsTheMailsAcceptedSoFar)
+{
+    SmtpPeer::Options slow;
+    slow.replyDelayMs = 100;
+    ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
+    int logged = 0;
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        QProcess process;
+        start(process, arguments(numbered(6).join(';').toLatin1(), 1));
+        QByteArray out;
+        while (!out.contains("Mail inviate: 1 di 6\n") && process.waitForReadyRead(10000))
+            out += process.readAllStandardOutput();
+        ASSERT_TRUE(out.contains("Mail inviate: 1 di 6\n")) << signalNumber;
+        ::kill(static_cast<pid_t>(process.processId()), signalNumber);
+        ASSERT_TRUE(process.waitForFinished(10000)) << signalNumber;
+        out += process.readAllStandardOutput();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << signalNumber;
+        EXPECT_EQ(process.exitCode(), 1) << signalNumber;
+        EXPECT_TRUE(process.readAllStandardError().contains("Invio interrotto")) << signalNumber;
+        // The record counts what the run had counted when it stopped, and the run stopped.
+        const QString counted = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts).filter("Mail inviate: ").last();
+        const QStringList log = logLines();
+        ASSERT_EQ(log.size(), ++logged) << signalNumber;
+        EXPECT_TRUE(log.last().endsWith(QStringLiteral(";%1;Lista #").arg(counted.section(' ', 2, 2))))
+            << log.last().toStdString() << " / " << counted.toStdString();
+        EXPECT_FALSE(counted.startsWith("Mail inviate: 6")) << signalNumber;
+    }
+    EXPECT_LT(receivedMails(peer).size(), 18);
+}
+
+TEST_F(SendCommand, AReaderThatGoesAwayDoesNotStopTheRun)
+{
+    startPeer();
+    // The reader of standard output ends before the first line is written; the shell reports
+    // how vandoro-send ended.
+    QProcess shell;
+    start(shell,
+          QStringList{"-c", "\"$0\" \"$@\" | head -c0; echo \"status ${PIPESTATUS[0]}\" >&2", VANDORO_SEND_PATH}
+              + arguments(numbered(2).join(';').toLatin1(), 1),
+          {}, "/bin/bash");
+    ASSERT_TRUE(shell.waitForFinished(30000));
+    EXPECT_TRUE(shell.readAllStandardError().contains("status 0\n"));
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    EXPECT_EQ(logLines().size(), 1);
 }
 
 TEST_F(SendCommand, RefusedInputExitsTwoAndSendsNothing)
