@@ -138,6 +138,11 @@ QString InvalidCount(qsizetype count)
     return QStringLiteral("%1 indirizzi non validi sono stati esclusi dalla lista.").arg(count);
 }
 
+QString NoValidAddress()
+{
+    return QStringLiteral("La lista non contiene alcun indirizzo valido: nessuna mail da inviare.");
+}
+
 QString FailedMail(const QString& explanation)
 {
     return QStringLiteral("Invio mail fallito per la seguente ragione: \n") + explanation;

@@ -60,6 +60,7 @@ QString TooManyAddresses(const QString& path);
 QString EmptyMessage(const QString& path);
 QString InvalidExcluded(const QString& entry);
 QString InvalidCount(qsizetype count);
+QString NoValidAddress();
 QString FailedMail(const QString& explanation);
 QString LogNotWritten(const QString& reason);
 }

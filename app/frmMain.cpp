@@ -502,6 +502,7 @@ bool frmMain::LoadAddressList(const QString& path)
         OpenFile32::CompactPathToFit(txtBccList, path, OpenFile32::DT_PATH_ELLIPSIS, this));
     txtMax->setEnabled(true);
     m_addresses = list.addresses;
+    m_invalidAddresses = list.invalid.size();
     const qsizetype n = m_addresses.size();
     lblNum->setText(QString::number(n));
     txtMax->setText(QString::number(std::min<qsizetype>(n, kMaxPerMail)));
@@ -553,23 +554,25 @@ bool frmMain::ValidateFields()
 {
     struct Check {
         bool missing;
-        const char* message;
+        QString message;
         QWidget* focus;
     };
     const Check checks[] = {
-        {txtServer->text().isEmpty(), "Devi inserire un server SMTP", txtServer},
-        {txtFromName->text().isEmpty(), "Devi inserire il nome del mittente", txtFromName},
-        {txtFrom->text().isEmpty(), "Devi inserire l'indirizzo mail del mittente", txtFrom},
-        {txtBccList->text().isEmpty(), "Devi selezionare una lista di indirizzi", cmdBccList},
-        {txtSubject->text().isEmpty(), "Devi inserire l'oggetto della mail", txtSubject},
-        {txtAttach->text().isEmpty(), "Devi selezionare il testo della mail", cmdBrowse},
+        {txtServer->text().isEmpty(), QStringLiteral("Devi inserire un server SMTP"), txtServer},
+        {txtFromName->text().isEmpty(), QStringLiteral("Devi inserire il nome del mittente"), txtFromName},
+        {txtFrom->text().isEmpty(), QStringLiteral("Devi inserire l'indirizzo mail del mittente"), txtFrom},
+        {txtBccList->text().isEmpty(), QStringLiteral("Devi selezionare una lista di indirizzi"), cmdBccList},
+        // A list whose every entry was left out has no one to send to.
+        {m_addresses.isEmpty() && m_invalidAddresses > 0, DeskMessages::NoValidAddress(), cmdBccList},
+        {txtSubject->text().isEmpty(), QStringLiteral("Devi inserire l'oggetto della mail"), txtSubject},
+        {txtAttach->text().isEmpty(), QStringLiteral("Devi selezionare il testo della mail"), cmdBrowse},
         // Only reachable when the text went while its path stayed: a blank mail is never sent.
-        {m_message.isEmpty(), "Il testo della mail è vuoto: seleziona di nuovo il file", cmdBrowse},
+        {m_message.isEmpty(), QStringLiteral("Il testo della mail è vuoto: seleziona di nuovo il file"), cmdBrowse},
     };
     for (const Check& check : checks) {
         if (!check.missing)
             continue;
-        m_platform.messageBox->show(this, QString::fromUtf8(check.message), MessageBox::NoIcon);
+        m_platform.messageBox->show(this, check.message, MessageBox::NoIcon);
         check.focus->setFocus();
         return false;
     }

@@ -171,6 +171,8 @@ private:
     Layout::ClientArea m_client;
     std::function<void()> m_endProgram;
     QStringList m_addresses;
+    // Entries of the loaded list that were left out as no address.
+    qsizetype m_invalidAddresses = 0;
     bool m_asHtml = false;
     // The message text exactly as read, CR LF line ends included; txtMsg shows it.
     QString m_message;

@@ -24,16 +24,22 @@ namespace {
 
 enum ExitCode { AllSent = 0, SomeFailed = 1, Refused = 2 };
 
+// The whole text goes out, also past a NUL that a file's content may bring.
+void write(std::FILE* stream, const QString& text)
+{
+    const QByteArray bytes = (text + u'\n').toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
 void out(const QString& text)
 {
-    std::fputs(qPrintable(text + u'\n'), stdout);
-    std::fflush(stdout);
+    write(stdout, text);
 }
 
 void err(const QString& text)
 {
-    std::fputs(qPrintable(text + u'\n'), stderr);
-    std::fflush(stderr);
+    write(stderr, text);
 }
 
 // Engine texts end their lines with CR LF; a terminal wants LF.
@@ -346,6 +352,10 @@ int run(QCoreApplication& app)
         err(DeskMessages::InvalidExcluded(entry));
     if (!list.invalid.isEmpty())
         err(DeskMessages::InvalidCount(list.invalid.size()));
+    if (list.addresses.isEmpty() && !list.invalid.isEmpty()) {
+        err(DeskMessages::NoValidAddress());
+        return Refused;
+    }
 
     SendRun::Inputs inputs;
     inputs.server = parser.value(o.server);

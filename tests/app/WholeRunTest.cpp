@@ -237,15 +237,18 @@ TEST_F(WholeRun, EveryValidAddressGetsTheMailWhateverTheListsShape)
 {
     startPeer();
     openWindow();
+    // As Windows' Notepad saves "Unicode": UTF-16, little-endian, with its byte-order mark.
+    const QString wide = QStringLiteral("a@esempio.it\r\nb@esempio.it\r\nc@esempio.it");
+    const QByteArray utf16 = QByteArray("\xff\xfe") + QByteArray(reinterpret_cast<const char*>(wide.utf16()), wide.size() * 2);
     const QByteArray lists[] = {"a@esempio.it;;sbagliato;b@esempio.it;c@esempio.it;",
-                                "a@esempio.it\r\nb@esempio.it\nc@esempio.it\n"};
+                                "a@esempio.it\r\nb@esempio.it\nc@esempio.it\n", utf16};
     for (const QByteArray& list : lists) {
         messages->shown.clear();
         fill(list, "Notizie");
         QTest::mouseClick(w->cmdSend, Qt::LeftButton);
     }
     const QList<Received> mails = receivedMails(peer);
-    ASSERT_EQ(mails.size(), 2);
+    ASSERT_EQ(mails.size(), 3);
     for (const Received& mail : mails)
         EXPECT_EQ(mail.recipients, QStringList({"a@esempio.it", "b@esempio.it", "c@esempio.it"}));
     EXPECT_TRUE(messages->shown.isEmpty());
@@ -454,6 +457,18 @@ TEST_F(SendCommand, AReaderThatGoesAwayDoesNotStopTheRun)
     EXPECT_TRUE(shell.readAllStandardError().contains("status 0\n"));
     EXPECT_EQ(receivedMails(peer).size(), 2);
     EXPECT_EQ(logLines().size(), 1);
+}
+
+TEST_F(SendCommand, AListOfOnlyInvalidEntriesIsRefusedAndEachEntryPrintedWhole)
+{
+    startPeer();
+    const Outcome o = run(arguments(QByteArray("sbagliato;x\0y", 13), 1));
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_TRUE(o.err.contains("Indirizzo non valido escluso: sbagliato\n"));
+    EXPECT_TRUE(o.err.contains(QStringLiteral("Indirizzo non valido escluso: x") + QChar(0) + QStringLiteral("y\n")));
+    EXPECT_TRUE(o.err.contains("La lista non contiene alcun indirizzo valido"));
+    EXPECT_EQ(peer.sessionCount(), 0);
+    EXPECT_TRUE(logLines().isEmpty());
 }
 
 TEST_F(SendCommand, RefusedInputExitsTwoAndSendsNothing)
