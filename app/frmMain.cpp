@@ -622,6 +622,10 @@ void frmMain::cmdSend_Click()
         poSendMail_Status(QStringLiteral("La lista non contiene indirizzi: nessuna mail inviata."));
     else
         WriteRunLog(!m_exiting);
+    // The refusals are listed one by one in the status list; one message says how many.
+    if (!m_exiting && m_run->RefusedRecipients() > 0)
+        m_platform.messageBox->show(this, DeskMessages::RefusedRecipients(m_run->RefusedRecipients()),
+                                    MessageBox::Warning);
     m_run.reset();
     if (!m_exiting)
         cmdSend->setEnabled(true);

@@ -221,9 +221,11 @@ int run(QCoreApplication& app)
         "date qui vengono memorizzati come fa la finestra.\n"
         "Con --user il programma accede al server; la password si legge da VANDORO_PASSWORD o da "
         "--password-file, mai da un'opzione.\n"
-        "Esce con 0 se tutte le mail sono state accettate dal server, 1 se qualche mail non è "
-        "partita o se l'invio è stato interrotto, 2 se i dati sono incompleti o errati (nessuna mail "
-        "inviata).\n"
+        "Esce con 0 se tutte le mail sono state accettate dal server per tutti i destinatari, 1 se "
+        "qualche mail non è partita, se il server ha rifiutato qualche destinatario o se l'invio è "
+        "stato interrotto, 2 se i dati sono incompleti o errati (nessuna mail inviata).\n"
+        "Ogni destinatario rifiutato dal server compare anche sullo standard error, in una riga "
+        "\"Recipient refused: ...\".\n"
         "Interrotto (Ctrl+C, SIGTERM, SIGHUP), il programma si ferma subito e registra nel file di log "
         "le mail già accettate dal server."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
@@ -386,7 +388,12 @@ int run(QCoreApplication& app)
         engine.setConnectTimeout(*connectTimeout);
     if (messageTimeout)
         engine.setMessageTimeout(*messageTimeout);
-    QObject::connect(&engine, &clsSendMail::Status, [](const QString& status) { out(status); });
+    // A refused recipient goes also to standard error: the mail was accepted, but not for them.
+    QObject::connect(&engine, &clsSendMail::Status, [](const QString& status) {
+        out(status);
+        if (IsRecipientRefusal(status))
+            err(status);
+    });
     QObject::connect(&engine, &clsSendMail::SendFailed,
                      [](const QString& explanation) { err(terminalLines(DeskMessages::FailedMail(explanation))); });
 
@@ -419,7 +426,9 @@ int run(QCoreApplication& app)
     QString reason;
     if (!sendRun.WriteLog(QDateTime::currentDateTime(), reason))
         err(DeskMessages::LogNotWritten(reason));
-    return sendRun.Accepted() == sendRun.MailCount() ? AllSent : SomeFailed;
+    if (sendRun.RefusedRecipients() > 0)
+        err(DeskMessages::RefusedRecipients(sendRun.RefusedRecipients()));
+    return sendRun.Accepted() == sendRun.MailCount() && sendRun.RefusedRecipients() == 0 ? AllSent : SomeFailed;
 }
 
 }

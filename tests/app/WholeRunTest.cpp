@@ -233,6 +233,34 @@ TEST_F(WholeRun, ALogThatCannotBeWrittenIsReportedOnceWithTheNormalPointer)
     EXPECT_EQ(w->lblMail->text(), "Mail inviate: 1 di 1");
 }
 
+namespace {
+
+// A server that refuses two of six recipients and takes the mails for the rest.
+SmtpPeer::Options refusingTwoRecipients()
+{
+    SmtpPeer::Options options;
+    options.recipientReplies = {{"u2@esempio.it", "550 5.1.1 Utente sconosciuto"},
+                                {"u5@esempio.it", "550 5.1.1 Utente sconosciuto"}};
+    return options;
+}
+
+}
+
+TEST_F(WholeRun, RecipientsRefusedInsideAcceptedMailsAreCountedInOneMessage)
+{
+    ASSERT_TRUE(peer.start(refusingTwoRecipients())) << peer.error().toStdString();
+    openWindow();
+    fill(numbered(6).join(';').toLatin1(), "Notizie", 3);
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 2 di 2");
+    EXPECT_EQ(w->lstStatus->findItems("Recipient refused: ", Qt::MatchStartsWith).size(), 2);
+    ASSERT_EQ(messages->shown.size(), 1) << messages->shown.join('\n').toStdString();
+    EXPECT_EQ(messages->shown.at(0), "Il server ha rifiutato 2 destinatari: sono elencati in \"Stato invio\".");
+    EXPECT_FALSE(messages->busyPointer.at(0));
+}
+
 TEST_F(WholeRun, EveryValidAddressGetsTheMailWhateverTheListsShape)
 {
     startPeer();
@@ -392,6 +420,20 @@ TEST_F(SendCommand, AFailedMailExitsOne)
     EXPECT_TRUE(o.err.contains("Invio mail fallito per la seguente ragione: "));
     EXPECT_TRUE(o.out.contains("Mail inviate: 2 di 3\n"));
     EXPECT_EQ(receivedMails(peer).size(), 2);
+}
+
+TEST_F(SendCommand, RefusedRecipientsArePrintedAsErrorsAndExitOne)
+{
+    ASSERT_TRUE(peer.start(refusingTwoRecipients())) << peer.error().toStdString();
+    const Outcome o = run(arguments(numbered(6).join(';').toLatin1(), 3));
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_TRUE(o.out.contains("Mail inviate: 2 di 2\n"));
+    EXPECT_TRUE(o.err.contains("Recipient refused: u2@esempio.it 550 5.1.1 Utente sconosciuto\n")) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains("Recipient refused: u5@esempio.it "));
+    EXPECT_TRUE(o.err.contains("Il server ha rifiutato 2 destinatari"));
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    ASSERT_EQ(logLines().size(), 1);
+    EXPECT_TRUE(logLines().at(0).endsWith(";2;Lista #"));
 }
 
 TEST_F(SendCommand, AttachmentsGoWithEveryMail)
