@@ -102,6 +102,11 @@ QString CounterText(int k, int n)
     return QStringLiteral("Mail inviate: %1 di %2").arg(k).arg(n);
 }
 
+bool IsRecipientRefusal(const QString& status)
+{
+    return status.startsWith(QStringLiteral("Recipient refused: "));
+}
+
 QString ProgressText(int percent)
 {
     return QString::number(percent) + QStringLiteral("% completato");
@@ -136,6 +141,18 @@ QString InvalidCount(qsizetype count)
     if (count == 1)
         return QStringLiteral("1 indirizzo non valido è stato escluso dalla lista.");
     return QStringLiteral("%1 indirizzi non validi sono stati esclusi dalla lista.").arg(count);
+}
+
+QString NoValidAddress()
+{
+    return QStringLiteral("La lista non contiene alcun indirizzo valido: nessuna mail da inviare.");
+}
+
+QString RefusedRecipients(int count)
+{
+    if (count == 1)
+        return QStringLiteral("Il server ha rifiutato 1 destinatario: è elencato in \"Stato invio\".");
+    return QStringLiteral("Il server ha rifiutato %1 destinatari: sono elencati in \"Stato invio\".").arg(count);
 }
 
 QString FailedMail(const QString& explanation)
@@ -191,10 +208,22 @@ void SendRun::Execute(const EngineCall& call, const std::function<void(clsSendMa
     for (int i = 0; i < MailCount() && !m_stopped; ++i) {
         const bool called = call([&](clsSendMail& engine) {
             SetUp(engine, i);
+            // Refusals count only in a mail the server then took: a mail that failed, its
+            // refused recipients included, is reported as a failure.
+            int refusedHere = 0;
+            const QMetaObject::Connection refused
+                = QObject::connect(&engine, &clsSendMail::Status, [&refusedHere](const QString& status) {
+                      if (IsRecipientRefusal(status))
+                          ++refusedHere;
+                  });
             const QMetaObject::Connection accepted
-                = QObject::connect(&engine, &clsSendMail::SendSuccesful, [this] { ++m_accepted; });
+                = QObject::connect(&engine, &clsSendMail::SendSuccesful, [this, &refusedHere] {
+                      ++m_accepted;
+                      m_refusedRecipients += refusedHere;
+                  });
             engine.Send();
             QObject::disconnect(accepted);
+            QObject::disconnect(refused);
             if (afterMail)
                 afterMail(engine, i);
         });

@@ -50,6 +50,9 @@ QStringList BuildBatches(const QStringList& addresses, int p);
 QString MailSubject(const QString& subject, int i);
 // "Mail inviate: k di n".
 QString CounterText(int k, int n);
+// True for the engine's Status text about a recipient the server refused inside a mail that
+// went on to the others ("Recipient refused: <address> <reply>").
+bool IsRecipientRefusal(const QString& status);
 // "45% completato".
 QString ProgressText(int percent);
 
@@ -60,6 +63,8 @@ QString TooManyAddresses(const QString& path);
 QString EmptyMessage(const QString& path);
 QString InvalidExcluded(const QString& entry);
 QString InvalidCount(qsizetype count);
+QString NoValidAddress();
+QString RefusedRecipients(int count);
 QString FailedMail(const QString& explanation);
 QString LogNotWritten(const QString& reason);
 }
@@ -87,6 +92,8 @@ public:
     const QStringList& batches() const { return m_batches; }
     qint16 MailCount() const { return static_cast<qint16>(m_batches.size()); }
     qint16 Accepted() const { return m_accepted; }
+    // Recipients the server refused inside mails it then accepted.
+    int RefusedRecipients() const { return m_refusedRecipients; }
     QString CounterText() const { return ::CounterText(m_accepted, MailCount()); }
 
     // The engine's properties for mail i, assigned in their fixed order.
@@ -94,7 +101,8 @@ public:
 
     // Calls f with the engine; false when there is no engine any more and the run must stop.
     using EngineCall = std::function<bool(const std::function<void(clsSendMail&)>&)>;
-    // Sends every mail in order, counting those the server accepted. afterMail runs with the
+    // Sends every mail in order, counting those the server accepted and the recipients it
+    // refused. afterMail runs with the
     // engine once each Send has returned. Stops early when Stop() was called or the engine
     // went away.
     void Execute(const EngineCall& call, const std::function<void(clsSendMail&, int)>& afterMail);
@@ -111,6 +119,7 @@ private:
     Inputs m_inputs;
     QStringList m_batches;
     qint16 m_accepted = 0;
+    int m_refusedRecipients = 0;
     bool m_stopped = false;
     bool m_logWritten = false;
 };

@@ -146,6 +146,9 @@ void frmMain::CreateControls()
     lblStatus = AddControl<QLabel>(this, 0, 0, 930, 195);
     makeBoldLabel(lblStatus, QStringLiteral("Stato invio"), Qt::AlignRight);
     lstStatus = AddControl<QListWidget>(this, 0, 0, 4200, 1815);
+    // Every line is one line of text: the list need not measure each item, so a long run's
+    // thousands of lines cost the same to add as the first.
+    lstStatus->setUniformItemSizes(true);
     // The style's own panel loses its right edge at a device-pixel ratio of 1.5; a plain
     // sunken panel keeps all four edges there.
     lstStatus->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -499,13 +502,17 @@ bool frmMain::LoadAddressList(const QString& path)
         OpenFile32::CompactPathToFit(txtBccList, path, OpenFile32::DT_PATH_ELLIPSIS, this));
     txtMax->setEnabled(true);
     m_addresses = list.addresses;
+    m_invalidAddresses = list.invalid.size();
     const qsizetype n = m_addresses.size();
     lblNum->setText(QString::number(n));
     txtMax->setText(QString::number(std::min<qsizetype>(n, kMaxPerMail)));
     lblNumMail->setText(QString::number(CountMails()));
     if (!list.invalid.isEmpty()) {
+        QStringList lines;
+        lines.reserve(list.invalid.size());
         for (const QString& entry : list.invalid)
-            poSendMail_Status(DeskMessages::InvalidExcluded(entry));
+            lines.append(DeskMessages::InvalidExcluded(entry));
+        AddStatusLines(lines);
         m_platform.messageBox->show(this, DeskMessages::InvalidCount(list.invalid.size()), MessageBox::Warning);
     }
     return true;
@@ -547,23 +554,25 @@ bool frmMain::ValidateFields()
 {
     struct Check {
         bool missing;
-        const char* message;
+        QString message;
         QWidget* focus;
     };
     const Check checks[] = {
-        {txtServer->text().isEmpty(), "Devi inserire un server SMTP", txtServer},
-        {txtFromName->text().isEmpty(), "Devi inserire il nome del mittente", txtFromName},
-        {txtFrom->text().isEmpty(), "Devi inserire l'indirizzo mail del mittente", txtFrom},
-        {txtBccList->text().isEmpty(), "Devi selezionare una lista di indirizzi", cmdBccList},
-        {txtSubject->text().isEmpty(), "Devi inserire l'oggetto della mail", txtSubject},
-        {txtAttach->text().isEmpty(), "Devi selezionare il testo della mail", cmdBrowse},
+        {txtServer->text().isEmpty(), QStringLiteral("Devi inserire un server SMTP"), txtServer},
+        {txtFromName->text().isEmpty(), QStringLiteral("Devi inserire il nome del mittente"), txtFromName},
+        {txtFrom->text().isEmpty(), QStringLiteral("Devi inserire l'indirizzo mail del mittente"), txtFrom},
+        {txtBccList->text().isEmpty(), QStringLiteral("Devi selezionare una lista di indirizzi"), cmdBccList},
+        // A list whose every entry was left out has no one to send to.
+        {m_addresses.isEmpty() && m_invalidAddresses > 0, DeskMessages::NoValidAddress(), cmdBccList},
+        {txtSubject->text().isEmpty(), QStringLiteral("Devi inserire l'oggetto della mail"), txtSubject},
+        {txtAttach->text().isEmpty(), QStringLiteral("Devi selezionare il testo della mail"), cmdBrowse},
         // Only reachable when the text went while its path stayed: a blank mail is never sent.
-        {m_message.isEmpty(), "Il testo della mail è vuoto: seleziona di nuovo il file", cmdBrowse},
+        {m_message.isEmpty(), QStringLiteral("Il testo della mail è vuoto: seleziona di nuovo il file"), cmdBrowse},
     };
     for (const Check& check : checks) {
         if (!check.missing)
             continue;
-        m_platform.messageBox->show(this, QString::fromUtf8(check.message), MessageBox::NoIcon);
+        m_platform.messageBox->show(this, check.message, MessageBox::NoIcon);
         check.focus->setFocus();
         return false;
     }
@@ -607,12 +616,17 @@ void frmMain::cmdSend_Click()
             lblMail->setText(m_run->CounterText());
         });
 
+    // The run is over: the normal pointer comes back before any message about its end.
+    QApplication::restoreOverrideCursor();
     if (m_run->MailCount() == 0)
         poSendMail_Status(QStringLiteral("La lista non contiene indirizzi: nessuna mail inviata."));
     else
         WriteRunLog(!m_exiting);
+    // The refusals are listed one by one in the status list; one message says how many.
+    if (!m_exiting && m_run->RefusedRecipients() > 0)
+        m_platform.messageBox->show(this, DeskMessages::RefusedRecipients(m_run->RefusedRecipients()),
+                                    MessageBox::Warning);
     m_run.reset();
-    QApplication::restoreOverrideCursor();
     if (!m_exiting)
         cmdSend->setEnabled(true);
 }
@@ -732,7 +746,15 @@ void frmMain::poSendMail_Status(const QString& Status)
 {
     if (!poSendMail)
         return;
-    lstStatus->addItem(Status);
+    AddStatusLines({Status});
+}
+
+// The lines go in at once and the list scrolls once, to its new last line.
+void frmMain::AddStatusLines(const QStringList& lines)
+{
+    if (lines.isEmpty())
+        return;
+    lstStatus->addItems(lines);
     lstStatus->setCurrentRow(lstStatus->count() - 1);
     lstStatus->scrollToBottom();
     lstStatus->clearSelection();

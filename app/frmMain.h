@@ -134,6 +134,7 @@ private:
     void poSendMail_SendFailed(const QString& Explanation);
     void poSendMail_SendSuccesful();
     void poSendMail_Status(const QString& Status);
+    void AddStatusLines(const QStringList& lines);
 
     void txtMax_GotFocus();
     // True when the key is taken by the field's rules and goes no further.
@@ -170,6 +171,8 @@ private:
     Layout::ClientArea m_client;
     std::function<void()> m_endProgram;
     QStringList m_addresses;
+    // Entries of the loaded list that were left out as no address.
+    qsizetype m_invalidAddresses = 0;
     bool m_asHtml = false;
     // The message text exactly as read, CR LF line ends included; txtMsg shows it.
     QString m_message;

@@ -4,6 +4,8 @@
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
 #include "engine/clsSendMail.h"
+#include "platform/StopSignals.h"
+#include "platform/TextFile.h"
 #include "platform/TlsCertificates.h"
 
 #include <QCommandLineParser>
@@ -15,22 +17,29 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace {
 
 enum ExitCode { AllSent = 0, SomeFailed = 1, Refused = 2 };
 
+// The whole text goes out, also past a NUL that a file's content may bring.
+void write(std::FILE* stream, const QString& text)
+{
+    const QByteArray bytes = (text + u'\n').toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
 void out(const QString& text)
 {
-    std::fputs(qPrintable(text + u'\n'), stdout);
-    std::fflush(stdout);
+    write(stdout, text);
 }
 
 void err(const QString& text)
 {
-    std::fputs(qPrintable(text + u'\n'), stderr);
-    std::fflush(stderr);
+    write(stderr, text);
 }
 
 // Engine texts end their lines with CR LF; a terminal wants LF.
@@ -167,6 +176,29 @@ bool asksForPasswordOption(const QStringList& arguments)
     return false;
 }
 
+// The attachments of --attach without empty entries (a trailing ";"), or the first that
+// cannot be sent: every mail would fail on it, so the run does not start.
+struct Attachments {
+    QString list;
+    QString unreadable;
+};
+Attachments checkAttachments(const QString& text)
+{
+    Attachments result;
+    QStringList kept;
+    for (const QString& path : text.split(u';', Qt::SkipEmptyParts)) {
+        QFile file(path);
+        // The engine takes only ordinary, non-hidden files.
+        if (!FileInfo::isOrdinaryFile(path) || !file.open(QIODevice::ReadOnly)) {
+            result.unreadable = path;
+            return result;
+        }
+        kept.append(path);
+    }
+    result.list = kept.join(u';');
+    return result;
+}
+
 // A whole number within low..high, or nothing.
 std::optional<int> numberIn(const QString& text, int low, int high)
 {
@@ -179,6 +211,8 @@ std::optional<int> numberIn(const QString& text, int low, int high)
 
 int run(QCoreApplication& app)
 {
+    // From here on SIGPIPE is ignored; a request to stop is handled once the run is under way.
+    StopSignals stopSignals;
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Invia una mail a una lista di indirizzi, una mail ogni N indirizzi, tutti in copia nascosta, "
@@ -187,8 +221,13 @@ int run(QCoreApplication& app)
         "date qui vengono memorizzati come fa la finestra.\n"
         "Con --user il programma accede al server; la password si legge da VANDORO_PASSWORD o da "
         "--password-file, mai da un'opzione.\n"
-        "Esce con 0 se tutte le mail sono state accettate dal server, 1 se qualche mail non è "
-        "partita, 2 se i dati sono incompleti o errati (nessuna mail inviata)."));
+        "Esce con 0 se tutte le mail sono state accettate dal server per tutti i destinatari, 1 se "
+        "qualche mail non è partita, se il server ha rifiutato qualche destinatario o se l'invio è "
+        "stato interrotto, 2 se i dati sono incompleti o errati (nessuna mail inviata).\n"
+        "Ogni destinatario rifiutato dal server compare anche sullo standard error, in una riga "
+        "\"Recipient refused: ...\".\n"
+        "Interrotto (Ctrl+C, SIGTERM, SIGHUP), il programma si ferma subito e registra nel file di log "
+        "le mail già accettate dal server."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Mostra questa guida."));
     Options o;
@@ -306,10 +345,19 @@ int run(QCoreApplication& app)
                                                   : DeskMessages::Unreadable(messagePath));
         return Refused;
     }
+    const Attachments attachments = checkAttachments(parser.value(o.attach));
+    if (!attachments.unreadable.isEmpty()) {
+        err(DeskMessages::Unreadable(attachments.unreadable) + QStringLiteral(" (--attach)"));
+        return Refused;
+    }
     for (const QString& entry : list.invalid)
         err(DeskMessages::InvalidExcluded(entry));
     if (!list.invalid.isEmpty())
         err(DeskMessages::InvalidCount(list.invalid.size()));
+    if (list.addresses.isEmpty() && !list.invalid.isEmpty()) {
+        err(DeskMessages::NoValidAddress());
+        return Refused;
+    }
 
     SendRun::Inputs inputs;
     inputs.server = parser.value(o.server);
@@ -318,7 +366,7 @@ int run(QCoreApplication& app)
     inputs.subject = parser.value(o.subject);
     inputs.message = message.text;
     inputs.asHtml = message.asHtml;
-    inputs.attachment = parser.value(o.attach);
+    inputs.attachment = attachments.list;
 
     clsSendMail engine;
     engine.setPersistentSettings(true);
@@ -340,9 +388,28 @@ int run(QCoreApplication& app)
         engine.setConnectTimeout(*connectTimeout);
     if (messageTimeout)
         engine.setMessageTimeout(*messageTimeout);
-    QObject::connect(&engine, &clsSendMail::Status, [](const QString& status) { out(status); });
+    // A refused recipient goes also to standard error: the mail was accepted, but not for them.
+    QObject::connect(&engine, &clsSendMail::Status, [](const QString& status) {
+        out(status);
+        if (IsRecipientRefusal(status))
+            err(status);
+    });
     QObject::connect(&engine, &clsSendMail::SendFailed,
                      [](const QString& explanation) { err(terminalLines(DeskMessages::FailedMail(explanation))); });
+
+    // A request to stop (SIGTERM, SIGINT, SIGHUP) ends the program at once, also in the middle
+    // of a mail, as "Esci" does in the window: the mails the server accepted so far are
+    // recorded, so that a second run need not mail those people again. The engine is inside
+    // one of its waits here and cannot be left in order, so the process ends where it is and
+    // the system closes the connection; the server drops the mail it did not finish.
+    QObject::connect(&stopSignals, &StopSignals::Received, [&sendRun](int) {
+        err(QStringLiteral("Invio interrotto: %1 mail accettate dal server.").arg(sendRun.Accepted()));
+        QString reason;
+        if (sendRun.MailCount() > 0 && !sendRun.WriteLog(QDateTime::currentDateTime(), reason))
+            err(DeskMessages::LogNotWritten(reason));
+        std::fflush(nullptr);
+        std::_Exit(SomeFailed);
+    });
 
     out(sendRun.CounterText());
     sendRun.Execute(
@@ -359,7 +426,9 @@ int run(QCoreApplication& app)
     QString reason;
     if (!sendRun.WriteLog(QDateTime::currentDateTime(), reason))
         err(DeskMessages::LogNotWritten(reason));
-    return sendRun.Accepted() == sendRun.MailCount() ? AllSent : SomeFailed;
+    if (sendRun.RefusedRecipients() > 0)
+        err(DeskMessages::RefusedRecipients(sendRun.RefusedRecipients()));
+    return sendRun.Accepted() == sendRun.MailCount() && sendRun.RefusedRecipients() == 0 ? AllSent : SomeFailed;
 }
 
 }

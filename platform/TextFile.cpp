@@ -9,12 +9,20 @@
 
 QString TextFile::decode(const QByteArray& bytes)
 {
+    // A byte-order mark names its encoding (UTF-8, UTF-16 or UTF-32, either byte order) and is
+    // no part of the text. A UTF-8 mark before bytes that are not UTF-8 is dropped all the same.
+    QByteArrayView rest = bytes;
+    if (const auto marked = QStringConverter::encodingForData(bytes)) {
+        if (*marked != QStringConverter::Utf8) {
+            QStringDecoder decoder(*marked);
+            return decoder.decode(bytes);
+        }
+        rest = rest.sliced(3);
+    }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(bytes);
+    const QString text = utf8.decode(rest);
     if (utf8.hasError())
-        return Ansi::toUnicode(bytes);
-    if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
+        return Ansi::toUnicode(rest.toByteArray());
     return text;
 }
 

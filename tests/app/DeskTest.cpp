@@ -273,6 +273,23 @@ TEST_F(Desk, ValidateFieldsNamesTheFirstMissingInputAndFocusesIt)
     EXPECT_TRUE(w->ValidateFields());
 }
 
+TEST_F(Desk, AListOfOnlyInvalidEntriesIsNotRun)
+{
+    chooseList(file("lista.txt", "sbagliato;anche-questo"));
+    chooseMessage(file("mail.txt", "Ciao"));
+    w->txtServer->setText("127.0.0.1");
+    w->txtFromName->setText("Redazione");
+    w->txtFrom->setText("r@esempio.it");
+    w->txtSubject->setText("Notizie");
+    messages->shown.clear();
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    ASSERT_EQ(messages->shown.size(), 1);
+    EXPECT_EQ(messages->shown.at(0), "La lista non contiene alcun indirizzo valido: nessuna mail da inviare.");
+    EXPECT_EQ(QApplication::focusWidget(), w->cmdBccList);
+    EXPECT_EQ(w->lstStatus->count(), 2) << "the excluded entries stay listed";
+    EXPECT_TRUE(w->cmdSend->isEnabled());
+}
+
 TEST_F(Desk, NoLogFileYet)
 {
     QTest::mouseClick(w->cmdLog, Qt::LeftButton);

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDirIterator>
 #include <QSpinBox>
 #include <QFile>
@@ -26,12 +27,21 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 
 class RecordingMessageBox : public MessageBox {
 public:
-    void show(QWidget*, const QString& text, Icon) override { shown.append(text); }
+    void show(QWidget*, const QString& text, Icon) override
+    {
+        shown.append(text);
+        busyPointer.append(QApplication::overrideCursor() != nullptr);
+    }
     QStringList shown;
+    // Whether the busy pointer was up while each message was shown.
+    QList<bool> busyPointer;
 };
 
 QStringList numbered(int n)
@@ -198,19 +208,75 @@ TEST_F(WholeRun, ARefusedMailIsReportedOnceAndNotCounted)
     EXPECT_TRUE(log.at(0).endsWith(";4;Notizie"));
 }
 
+TEST_F(WholeRun, ALogThatCannotBeWrittenIsReportedOnceWithTheNormalPointer)
+{
+    // Neither the program folder (its sendlog.log is a folder) nor the data folder (a file
+    // stands where it would be) can take the log.
+    QDir(logDir.path()).mkpath("sendlog.log");
+    const QString dataHome = file("datafile", "x");
+    const QByteArray previousDataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dataHome.toUtf8());
+    startPeer();
+    openWindow();
+    fill("a@esempio.it;b@esempio.it", "Notizie");
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    if (previousDataHome.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", previousDataHome);
+
+    ASSERT_EQ(messages->shown.size(), 1) << messages->shown.join('\n').toStdString();
+    EXPECT_TRUE(messages->shown.at(0).contains("Impossibile scrivere il file di log"));
+    EXPECT_FALSE(messages->busyPointer.at(0));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(w->cmdSend->isEnabled());
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 1 di 1");
+}
+
+namespace {
+
+// A server that refuses two of six recipients and takes the mails for the rest.
+SmtpPeer::Options refusingTwoRecipients()
+{
+    SmtpPeer::Options options;
+    options.recipientReplies = {{"u2@esempio.it", "550 5.1.1 Utente sconosciuto"},
+                                {"u5@esempio.it", "550 5.1.1 Utente sconosciuto"}};
+    return options;
+}
+
+}
+
+TEST_F(WholeRun, RecipientsRefusedInsideAcceptedMailsAreCountedInOneMessage)
+{
+    ASSERT_TRUE(peer.start(refusingTwoRecipients())) << peer.error().toStdString();
+    openWindow();
+    fill(numbered(6).join(';').toLatin1(), "Notizie", 3);
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 2 di 2");
+    EXPECT_EQ(w->lstStatus->findItems("Recipient refused: ", Qt::MatchStartsWith).size(), 2);
+    ASSERT_EQ(messages->shown.size(), 1) << messages->shown.join('\n').toStdString();
+    EXPECT_EQ(messages->shown.at(0), "Il server ha rifiutato 2 destinatari: sono elencati in \"Stato invio\".");
+    EXPECT_FALSE(messages->busyPointer.at(0));
+}
+
 TEST_F(WholeRun, EveryValidAddressGetsTheMailWhateverTheListsShape)
 {
     startPeer();
     openWindow();
+    // As Windows' Notepad saves "Unicode": UTF-16, little-endian, with its byte-order mark.
+    const QString wide = QStringLiteral("a@esempio.it\r\nb@esempio.it\r\nc@esempio.it");
+    const QByteArray utf16 = QByteArray("\xff\xfe") + QByteArray(reinterpret_cast<const char*>(wide.utf16()), wide.size() * 2);
     const QByteArray lists[] = {"a@esempio.it;;sbagliato;b@esempio.it;c@esempio.it;",
-                                "a@esempio.it\r\nb@esempio.it\nc@esempio.it\n"};
+                                "a@esempio.it\r\nb@esempio.it\nc@esempio.it\n", utf16};
     for (const QByteArray& list : lists) {
         messages->shown.clear();
         fill(list, "Notizie");
         QTest::mouseClick(w->cmdSend, Qt::LeftButton);
     }
     const QList<Received> mails = receivedMails(peer);
-    ASSERT_EQ(mails.size(), 2);
+    ASSERT_EQ(mails.size(), 3);
     for (const Received& mail : mails)
         EXPECT_EQ(mail.recipients, QStringList({"a@esempio.it", "b@esempio.it", "c@esempio.it"}));
     EXPECT_TRUE(messages->shown.isEmpty());
@@ -292,9 +358,10 @@ struct Outcome {
 
 class SendCommand : public WholeRun {
 protected:
-    Outcome run(const QStringList& arguments, const QList<std::pair<QString, QString>>& environment = {})
+    void start(QProcess& process, const QStringList& arguments,
+               const QList<std::pair<QString, QString>>& environment = {},
+               const QString& program = VANDORO_SEND_PATH)
     {
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("VANDORO_PASSWORD");
         for (const auto& [name, value] : environment)
@@ -302,7 +369,12 @@ protected:
         env.insert("XDG_CONFIG_HOME", store.path());
         env.insert("VANDORO_SENDLOG_DIR", logDir.path());
         process.setProcessEnvironment(env);
-        process.start(VANDORO_SEND_PATH, arguments);
+        process.start(program, arguments);
+    }
+    Outcome run(const QStringList& arguments, const QList<std::pair<QString, QString>>& environment = {})
+    {
+        QProcess process;
+        start(process, arguments, environment);
         process.waitForFinished(60000);
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                 QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
@@ -350,6 +422,97 @@ TEST_F(SendCommand, AFailedMailExitsOne)
     EXPECT_EQ(receivedMails(peer).size(), 2);
 }
 
+TEST_F(SendCommand, RefusedRecipientsArePrintedAsErrorsAndExitOne)
+{
+    ASSERT_TRUE(peer.start(refusingTwoRecipients())) << peer.error().toStdString();
+    const Outcome o = run(arguments(numbered(6).join(';').toLatin1(), 3));
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_TRUE(o.out.contains("Mail inviate: 2 di 2\n"));
+    EXPECT_TRUE(o.err.contains("Recipient refused: u2@esempio.it 550 5.1.1 Utente sconosciuto\n")) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains("Recipient refused: u5@esempio.it "));
+    EXPECT_TRUE(o.err.contains("Il server ha rifiutato 2 destinatari"));
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    ASSERT_EQ(logLines().size(), 1);
+    EXPECT_TRUE(logLines().at(0).endsWith(";2;Lista #"));
+}
+
+TEST_F(SendCommand, AttachmentsGoWithEveryMail)
+{
+    startPeer();
+    const QString attachment = file("listino.txt", "prezzi\n");
+    const Outcome o = run(arguments(numbered(2).join(';').toLatin1(), 1) + QStringList{"--attach", attachment + ";"});
+    EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+    ASSERT_EQ(receivedMails(peer).size(), 2);
+    QProcess python;
+    python.start("/usr/bin/python3",
+                 {"-c",
+                  "import email, sys\n"
+                  "for p in sys.argv[1:]:\n"
+                  "    print([part.get_filename() for part in email.message_from_binary_file(open(p, 'rb')).walk()"
+                  " if part.get_filename()])",
+                  peer.recordFolder() + "/message-1-1.eml", peer.recordFolder() + "/message-2-1.eml"});
+    python.waitForFinished(10000);
+    EXPECT_EQ(python.readAllStandardOutput(), "['listino.txt']\n['listino.txt']\n");
+}
+
+TEST_F(SendCommand, AStopRequestEndsTheRunAndLogsTheMailsAcceptedSoFar)
+{
+    SmtpPeer::Options slow;
+    slow.replyDelayMs = 100;
+    ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
+    int logged = 0;
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        QProcess process;
+        start(process, arguments(numbered(6).join(';').toLatin1(), 1));
+        QByteArray out;
+        while (!out.contains("Mail inviate: 1 di 6\n") && process.waitForReadyRead(10000))
+            out += process.readAllStandardOutput();
+        ASSERT_TRUE(out.contains("Mail inviate: 1 di 6\n")) << signalNumber;
+        ::kill(static_cast<pid_t>(process.processId()), signalNumber);
+        ASSERT_TRUE(process.waitForFinished(10000)) << signalNumber;
+        out += process.readAllStandardOutput();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << signalNumber;
+        EXPECT_EQ(process.exitCode(), 1) << signalNumber;
+        EXPECT_TRUE(process.readAllStandardError().contains("Invio interrotto")) << signalNumber;
+        // The record counts what the run had counted when it stopped, and the run stopped.
+        const QString counted = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts).filter("Mail inviate: ").last();
+        const QStringList log = logLines();
+        ASSERT_EQ(log.size(), ++logged) << signalNumber;
+        EXPECT_TRUE(log.last().endsWith(QStringLiteral(";%1;Lista #").arg(counted.section(' ', 2, 2))))
+            << log.last().toStdString() << " / " << counted.toStdString();
+        EXPECT_FALSE(counted.startsWith("Mail inviate: 6")) << signalNumber;
+    }
+    EXPECT_LT(receivedMails(peer).size(), 18);
+}
+
+TEST_F(SendCommand, AReaderThatGoesAwayDoesNotStopTheRun)
+{
+    startPeer();
+    // The reader of standard output ends before the first line is written; the shell reports
+    // how vandoro-send ended.
+    QProcess shell;
+    start(shell,
+          QStringList{"-c", "\"$0\" \"$@\" | head -c0; echo \"status ${PIPESTATUS[0]}\" >&2", VANDORO_SEND_PATH}
+              + arguments(numbered(2).join(';').toLatin1(), 1),
+          {}, "/bin/bash");
+    ASSERT_TRUE(shell.waitForFinished(30000));
+    EXPECT_TRUE(shell.readAllStandardError().contains("status 0\n"));
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    EXPECT_EQ(logLines().size(), 1);
+}
+
+TEST_F(SendCommand, AListOfOnlyInvalidEntriesIsRefusedAndEachEntryPrintedWhole)
+{
+    startPeer();
+    const Outcome o = run(arguments(QByteArray("sbagliato;x\0y", 13), 1));
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_TRUE(o.err.contains("Indirizzo non valido escluso: sbagliato\n"));
+    EXPECT_TRUE(o.err.contains(QStringLiteral("Indirizzo non valido escluso: x") + QChar(0) + QStringLiteral("y\n")));
+    EXPECT_TRUE(o.err.contains("La lista non contiene alcun indirizzo valido"));
+    EXPECT_EQ(peer.sessionCount(), 0);
+    EXPECT_TRUE(logLines().isEmpty());
+}
+
 TEST_F(SendCommand, RefusedInputExitsTwoAndSendsNothing)
 {
     startPeer();
@@ -376,6 +539,8 @@ TEST_F(SendCommand, RefusedInputExitsTwoAndSendsNothing)
         {with("--per-mail", "0"), "--per-mail"},
         {with("--per-mail", "101"), "--per-mail"},
         {good + QStringList{"--sconosciuta"}, "sconosciuta"},
+        {good + QStringList{"--attach", file("ok.txt", "x") + ";" + files.filePath("manca.pdf")}, "manca.pdf"},
+        {good + QStringList{"--attach", files.path()}, "Impossibile leggere"},
     };
     for (const auto& c : cases) {
         const Outcome o = run(c.arguments);

@@ -39,6 +39,31 @@ TEST(TextFileReading, LineEndsAndEncodings)
     EXPECT_FALSE(TextFile::readText(dir.path(), text)) << "a folder is no text file";
 }
 
+// The bytes of a literal, NULs included.
+template <std::size_t N>
+QByteArray bytesOf(const char (&literal)[N])
+{
+    return QByteArray(literal, N - 1);
+}
+
+TEST(TextFileReading, AByteOrderMarkNamesTheEncoding)
+{
+    const QString expected = QString::fromUtf8("caff\u00e8\r\n\u20ac");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"UTF-16LE", bytesOf("\xff\xfe" "c\0a\0f\0f\0\xe8\0\r\0\n\0\xac\x20")},
+        {"UTF-16BE", bytesOf("\xfe\xff" "\0c\0a\0f\0f\0\xe8\0\r\0\n\x20\xac")},
+        {"UTF-32LE", bytesOf("\xff\xfe\0\0" "c\0\0\0a\0\0\0f\0\0\0f\0\0\0\xe8\0\0\0\r\0\0\0\n\0\0\0\xac\x20\0\0")},
+        {"UTF-32BE", bytesOf("\0\0\xfe\xff" "\0\0\0c\0\0\0a\0\0\0f\0\0\0f\0\0\0\xe8\0\0\0\r\0\0\0\n\0\0\x20\xac")},
+        {"UTF-8", bytesOf("\xef\xbb\xbf" "caff\xc3\xa8\r\n\xe2\x82\xac")},
+        {"UTF-8 mark before Windows-1252", bytesOf("\xef\xbb\xbf" "caff\xe8\r\n\x80")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TextFile::decode(c.bytes), expected) << c.name;
+}
+
 TEST(FileInfoFacts, OrdinaryFiles)
 {
     QTemporaryDir dir;

@@ -32,6 +32,8 @@ bool SmtpPeer::start(const Options& options)
         arguments << QStringLiteral("--rcpt-reply") << address + u'=' + reply;
     if (!options.dataReply.isEmpty())
         arguments << QStringLiteral("--data-reply") << options.dataReply;
+    if (options.replyDelayMs > 0)
+        arguments << QStringLiteral("--reply-delay") << QString::number(options.replyDelayMs / 1000.0);
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(kPython, arguments);

@@ -23,6 +23,8 @@ public:
         QList<std::pair<QString, QString>> recipientReplies;
         // A reply given to DATA instead of "354" ("503 ...").
         QString dataReply;
+        // Milliseconds the server waits before each of its replies, the greeting included.
+        int replyDelayMs = 0;
         // With a certificate and its key, TLS is offered by STARTTLS (mail refused before it,
         // AUTH offered only under it), or spoken from the first byte with implicitTls.
         QString tlsCertificate;

@@ -68,9 +68,10 @@ class RecordingHandler:
 
 
 class RecordingSMTP(SMTP):
-    def __init__(self, handler, record_dir, data_reply=None, **kwargs):
+    def __init__(self, handler, record_dir, data_reply=None, reply_delay=0.0, **kwargs):
         super().__init__(handler, **kwargs)
         self.data_reply = data_reply
+        self.reply_delay = reply_delay
         self.record_dir = record_dir
         self.number = next(_session_numbers)
         self.message_count = 0
@@ -114,6 +115,8 @@ class RecordingSMTP(SMTP):
         await super().smtp_DATA(arg)
 
     async def push(self, status):
+        if self.reply_delay:
+            await asyncio.sleep(self.reply_delay)
         data = status.encode("ascii") if isinstance(status, str) else status
         _append(self.server_log, data + b"\r\n")
         await super().push(status)
@@ -133,6 +136,8 @@ def main():
     parser.add_argument("--rcpt-reply", action="append", default=[],
                         help="ADDRESS=REPLY: answer RCPT TO for ADDRESS with REPLY (repeatable)")
     parser.add_argument("--data-reply", help="answer DATA with this reply instead of 354")
+    parser.add_argument("--reply-delay", type=float, default=0.0,
+                        help="seconds to wait before every reply, the greeting included (a slow server)")
     parser.add_argument("--tls-cert", help="PEM certificate chain of the server: TLS is offered")
     parser.add_argument("--tls-key", help="PEM key of --tls-cert")
     parser.add_argument("--require-starttls", action="store_true",
@@ -174,7 +179,8 @@ def main():
     async def serve():
         loop = asyncio.get_running_loop()
         server = await loop.create_server(
-            lambda: RecordingSMTP(handler, args.record, data_reply=args.data_reply, loop=loop, **smtp_options),
+            lambda: RecordingSMTP(handler, args.record, data_reply=args.data_reply,
+                                  reply_delay=args.reply_delay, loop=loop, **smtp_options),
             "127.0.0.1", args.port, ssl=server_ssl)
         stop = loop.create_future()
 
