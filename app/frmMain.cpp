@@ -1,11 +1,14 @@
 #include "app/frmMain.h"
 
+#include "desktop/Archivio.h"
 #include "desktop/OpenFile32.h"
 #include "desktop/ProgramResources.h"
 #include "engine/clsSendMail.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QKeyEvent>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
@@ -194,6 +197,13 @@ void frmMain::CreateControls()
     connect(cmdReset, &QPushButton::clicked, this, &frmMain::cmdReset_Click);
     connect(cmdExit, &QPushButton::clicked, this, &frmMain::cmdExit_Click);
     connect(cmdHelp, &QPushButton::clicked, this, &frmMain::cmdHelp_Click);
+    connect(cmdSend, &QPushButton::clicked, this, &frmMain::cmdSend_Click);
+    connect(cmdBccList, &QPushButton::clicked, this, &frmMain::cmdBccList_Click);
+    connect(cmdBrowse, &QPushButton::clicked, this, &frmMain::cmdBrowse_Click);
+    connect(cmdLog, &QPushButton::clicked, this, &frmMain::cmdLog_Click);
+    txtMax->installEventFilter(this);
+    connect(txtMax, &QLineEdit::textEdited, this, &frmMain::txtMax_Edited);
+    lstStatus->installEventFilter(this);
 }
 
 // Tab moves through the fields first, then the buttons; the hidden txtMsg and the disabled
@@ -294,6 +304,9 @@ void frmMain::LoadRememberedFields()
     txtServer->setText(poSendMail->SMTPHost());
     txtFrom->setText(poSendMail->from());
     txtFromName->setText(poSendMail->FromDisplayName());
+    // A long value shows its beginning, not its end.
+    for (QLineEdit* field : {txtServer, txtFrom, txtFromName})
+        field->setCursorPosition(0);
 }
 
 // The window's own text boxes only: a window parented to this one keeps its fields.
@@ -314,6 +327,7 @@ void frmMain::cmdReset_Click()
     txtBccList->clear();
     txtAttach->clear();
     txtMsg->clear();
+    m_message.clear();
     txtMax->setText(QStringLiteral("0"));
     txtMax->setEnabled(false);
     lblNum->setText(QStringLiteral("0"));
@@ -336,6 +350,282 @@ void frmMain::closeEvent(QCloseEvent* event)
     ExitProgram();
 }
 
+bool frmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == txtMax) {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+            txtMax_GotFocus();
+            break;
+        case QEvent::KeyPress:
+            if (txtMax_KeyPress(static_cast<QKeyEvent*>(event)))
+                return true;
+            break;
+        case QEvent::KeyRelease:
+            txtMax_KeyUp();
+            break;
+        case QEvent::FocusOut:
+            txtMax_LostFocus();
+            break;
+        default:
+            break;
+        }
+    } else if (watched == lstStatus) {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+            lstStatus_FocusChanged(event->type() == QEvent::FocusIn);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmMain::txtMax_GotFocus()
+{
+    txtMax->selectAll();
+}
+
+// Enter and Escape move on as Tab and Shift+Tab; a full stop is typed as a comma; of the
+// other characters only digits and the comma pass. Keys that type nothing (arrows, Delete)
+// and shortcuts with Ctrl keep their usual meaning; what they paste is kept in range by
+// txtMax_Edited.
+bool frmMain::txtMax_KeyPress(QKeyEvent* event)
+{
+    const int key = event->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        focusNextPrevChild(true);
+        return true;
+    }
+    if (key == Qt::Key_Escape) {
+        focusNextPrevChild(false);
+        return true;
+    }
+    if (event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))
+        return false;
+    const QString text = event->text();
+    if (text.isEmpty())
+        return false;
+    const QChar c = text.at(0);
+    if (c == u'.') {
+        txtMax->insert(QStringLiteral(","));
+        return true;
+    }
+    if (c == u',' || c == u'\b' || c == u'\t' || c == u'\n' || c.unicode() == 127 || (c >= u'0' && c <= u'9'))
+        return false;
+    return true;
+}
+
+void frmMain::txtMax_KeyUp()
+{
+    if (ReadCount(txtMax->text()) > kMaxPerMail) {
+        txtMax->setText(QString::number(kMaxPerMail));
+        txtMax->setFocus();
+        txtMax->selectAll();
+    }
+    if (ReadCount(txtMax->text()) < 1) {
+        txtMax->setText(QStringLiteral("1"));
+        txtMax->setFocus();
+        txtMax->selectAll();
+    }
+}
+
+// Text that arrives without a key being typed (pasted, dropped) keeps only digits and commas
+// and is held within 1..100 as typing would be.
+void frmMain::txtMax_Edited(const QString& text)
+{
+    QString kept;
+    for (const QChar c : text)
+        if (c == u',' || (c >= u'0' && c <= u'9'))
+            kept.append(c);
+    if (kept != text)
+        txtMax->setText(kept);
+    txtMax_KeyUp();
+}
+
+void frmMain::txtMax_LostFocus()
+{
+    lblNumMail->setText(QString::number(CountMails()));
+}
+
+// The sunken panel hides the style's focus cue: the list shows its focus by a frame in the
+// highlight colour instead.
+void frmMain::lstStatus_FocusChanged(bool focused)
+{
+    if (focused) {
+        lstStatus->setFrameStyle(QFrame::Box | QFrame::Plain);
+        QPalette palette = lstStatus->palette();
+        palette.setColor(QPalette::WindowText, palette.color(QPalette::Highlight));
+        lstStatus->setPalette(palette);
+    } else {
+        lstStatus->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    }
+    lstStatus->setLineWidth(focused ? 2 : 1);
+}
+
+qint16 frmMain::CountMails() const
+{
+    return ::CountMails(m_addresses.size(), PerMailCount(txtMax->text()));
+}
+
+void frmMain::cmdBccList_Click()
+{
+    const QString path = OpenFile32::ShowFileDialog(
+        this, 1, QStringLiteral("Seleziona la lista degli indirizzi"), QString(),
+        QStringLiteral("File testo (*.txt)") + QChar(u'\0') + QStringLiteral("*.txt"), QDir::currentPath(),
+        QStringLiteral("txt"), m_platform.fileDialog.get());
+    if (path.isEmpty())
+        return;
+    LoadAddressList(path);
+}
+
+bool frmMain::LoadAddressList(const QString& path)
+{
+    const AddressList list = ::LoadAddressList(path);
+    if (list.outcome != AddressList::Loaded) {
+        m_platform.messageBox->show(this,
+                                    list.outcome == AddressList::TooMany ? DeskMessages::TooManyAddresses(path)
+                                                                         : DeskMessages::Unreadable(path),
+                                    MessageBox::Warning);
+        return false;
+    }
+    // The path is shown only once its content is the list a run will send to.
+    txtBccList->setText(
+        OpenFile32::CompactPathToFit(txtBccList, path, OpenFile32::DT_PATH_ELLIPSIS, this));
+    txtMax->setEnabled(true);
+    m_addresses = list.addresses;
+    const qsizetype n = m_addresses.size();
+    lblNum->setText(QString::number(n));
+    txtMax->setText(QString::number(std::min<qsizetype>(n, kMaxPerMail)));
+    lblNumMail->setText(QString::number(CountMails()));
+    if (!list.invalid.isEmpty()) {
+        for (const QString& entry : list.invalid)
+            poSendMail_Status(DeskMessages::InvalidExcluded(entry));
+        m_platform.messageBox->show(this, DeskMessages::InvalidCount(list.invalid.size()), MessageBox::Warning);
+    }
+    return true;
+}
+
+void frmMain::cmdBrowse_Click()
+{
+    const QChar nul(u'\0');
+    const QString filter = QStringLiteral("Testo della mail (*.txt,*.htm,*.html)") + nul
+                           + QStringLiteral("*.txt;*.htm;*.html") + nul + QStringLiteral("File testo (*.txt)") + nul
+                           + QStringLiteral("*.txt") + nul + QStringLiteral("File Html (*.htm,*.html)") + nul
+                           + QStringLiteral("*.htm;*.html");
+    const QString path = OpenFile32::ShowFileDialog(this, 1, QStringLiteral("Seleziona la mail da inviare"),
+                                                     QString(), filter, QDir::currentPath(),
+                                                     QStringLiteral("txt"), m_platform.fileDialog.get());
+    if (path.isEmpty())
+        return;
+    LoadMessageFile(path);
+}
+
+bool frmMain::LoadMessageFile(const QString& path)
+{
+    const MessageFile message = ::LoadMessageFile(path);
+    if (message.outcome != MessageFile::Loaded) {
+        m_platform.messageBox->show(this,
+                                    message.outcome == MessageFile::Empty ? DeskMessages::EmptyMessage(path)
+                                                                          : DeskMessages::Unreadable(path),
+                                    MessageBox::Warning);
+        return false;
+    }
+    txtAttach->setText(OpenFile32::CompactPathToFit(txtAttach, path, OpenFile32::DT_PATH_ELLIPSIS, this));
+    m_message = message.text;
+    txtMsg->setPlainText(message.text);
+    m_asHtml = message.asHtml;
+    return true;
+}
+
+bool frmMain::ValidateFields()
+{
+    struct Check {
+        bool missing;
+        const char* message;
+        QWidget* focus;
+    };
+    const Check checks[] = {
+        {txtServer->text().isEmpty(), "Devi inserire un server SMTP", txtServer},
+        {txtFromName->text().isEmpty(), "Devi inserire il nome del mittente", txtFromName},
+        {txtFrom->text().isEmpty(), "Devi inserire l'indirizzo mail del mittente", txtFrom},
+        {txtBccList->text().isEmpty(), "Devi selezionare una lista di indirizzi", cmdBccList},
+        {txtSubject->text().isEmpty(), "Devi inserire l'oggetto della mail", txtSubject},
+        {txtAttach->text().isEmpty(), "Devi selezionare il testo della mail", cmdBrowse},
+        // Only reachable when the text went while its path stayed: a blank mail is never sent.
+        {m_message.isEmpty(), "Il testo della mail è vuoto: seleziona di nuovo il file", cmdBrowse},
+    };
+    for (const Check& check : checks) {
+        if (!check.missing)
+            continue;
+        m_platform.messageBox->show(this, QString::fromUtf8(check.message), MessageBox::NoIcon);
+        check.focus->setFocus();
+        return false;
+    }
+    return true;
+}
+
+// The run reads its inputs once, at its start: what the user does to the fields while it
+// runs (Annulla, another file) changes nothing that it sends.
+void frmMain::cmdSend_Click()
+{
+    if (m_run || m_exiting || !poSendMail)
+        return;
+    if (!ValidateFields())
+        return;
+    cmdSend->setEnabled(false);
+    lstStatus->clear();
+    SendRun::Inputs inputs;
+    inputs.server = txtServer->text();
+    inputs.from = txtFrom->text();
+    inputs.fromName = txtFromName->text();
+    inputs.subject = txtSubject->text();
+    inputs.message = m_message;
+    inputs.asHtml = m_asHtml;
+    m_run = std::make_unique<SendRun>(inputs, BuildBatches(m_addresses, PerMailCount(txtMax->text())));
+    lblMail->setText(m_run->CounterText());
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+
+    m_run->Execute(
+        [this](const std::function<void(clsSendMail&)>& f) {
+            if (!poSendMail || m_exiting)
+                return false;
+            CallEngine(f);
+            return true;
+        },
+        [this](clsSendMail& engine, int) {
+            txtServer->setText(engine.SMTPHost());
+            txtServer->setCursorPosition(0);
+            lblMail->setText(m_run->CounterText());
+        });
+
+    if (m_run->MailCount() == 0)
+        poSendMail_Status(QStringLiteral("La lista non contiene indirizzi: nessuna mail inviata."));
+    else
+        WriteRunLog(!m_exiting);
+    m_run.reset();
+    QApplication::restoreOverrideCursor();
+    if (!m_exiting)
+        cmdSend->setEnabled(true);
+}
+
+void frmMain::WriteRunLog(bool reportFailure)
+{
+    if (!m_run || m_run->LogWritten())
+        return;
+    QString reason;
+    if (m_run->WriteLog(m_platform.clock->now(), reason))
+        return;
+    if (reportFailure)
+        m_platform.messageBox->show(this, DeskMessages::LogNotWritten(reason), MessageBox::Warning);
+    else
+        qWarning("%s", qUtf8Printable(DeskMessages::LogNotWritten(reason)));
+}
+
+void frmMain::cmdLog_Click()
+{
+    if (OpenFile32::FileExists(OpenFile32::SendLogPath()))
+        Archivio::Open(this, m_platform);
+    else
+        m_platform.messageBox->show(this, QStringLiteral("Nessun file di log presente."), MessageBox::Warning);
+}
+
 // Every open window goes, then the program ends at once, whatever it was doing. While a
 // Send is under way the engine is still on the call stack and the event loop cannot be left
 // through it, so the process ends there and the system closes the connection.
@@ -344,6 +634,12 @@ void frmMain::ExitProgram()
     if (m_exiting)
         return;
     m_exiting = true;
+    // A run cut short still leaves its record, so that a second run does not mail the same
+    // people again.
+    if (m_run) {
+        m_run->Stop();
+        WriteRunLog(false);
+    }
     const QList<QWidget*> windows = QApplication::topLevelWidgets();
     for (QWidget* window : windows)
         if (window != this && window->isVisible())
@@ -371,19 +667,25 @@ void frmMain::poSendMail_Progress(int lPercentCompete)
 {
     if (!poSendMail)
         return;
-    lblProgress->setText(QString::number(lPercentCompete) + QStringLiteral("% completato"));
+    lblProgress->setText(ProgressText(lPercentCompete));
 }
 
 void frmMain::poSendMail_SendFailed(const QString& Explanation)
 {
     if (!poSendMail)
         return;
+    // The pointer is the normal one while the user reads the message; a run that goes on
+    // shows the busy one again, and keeps "Invia" disabled until it ends.
+    const bool busy = QApplication::overrideCursor() != nullptr;
+    if (busy)
+        QApplication::restoreOverrideCursor();
     if (m_platform.messageBox)
-        m_platform.messageBox->show(this,
-                                    QStringLiteral("Invio mail fallito per la seguente ragione: \n") + Explanation,
-                                    MessageBox::NoIcon);
+        m_platform.messageBox->show(this, DeskMessages::FailedMail(Explanation), MessageBox::NoIcon);
+    if (busy)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
     lblProgress->clear();
-    cmdSend->setEnabled(true);
+    if (!m_run)
+        cmdSend->setEnabled(true);
 }
 
 void frmMain::poSendMail_SendSuccesful()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Layout.h"
+#include "app/SendRun.h"
 #include "platform/Platform.h"
 
 #include <QList>
@@ -9,11 +10,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 class clsSendMail;
 class QCloseEvent;
+class QEvent;
 class QFrame;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -38,6 +42,28 @@ public:
     void cmdReset_Click();
     void cmdExit_Click();
     void cmdHelp_Click();
+    void cmdSend_Click();
+    void cmdBccList_Click();
+    void cmdBrowse_Click();
+    void cmdLog_Click();
+
+    // Reads the address file into the list and the three counts; a file that cannot be used
+    // is reported and the previous list, path and counts stay. True when the list was loaded.
+    bool LoadAddressList(const QString& path);
+    // Reads the message file into txtMsg and the HTML flag; a file that cannot be used is
+    // reported and the previous message stays. True when the message was loaded.
+    bool LoadMessageFile(const QString& path);
+    // Mails for the current list at the per-mail count of txtMax.
+    qint16 CountMails() const;
+    // True when every input of a run is there; otherwise says what is missing and puts the
+    // focus on it.
+    bool ValidateFields();
+
+    // The addresses that a run would send to, and whether the message goes as HTML.
+    const QStringList& addressList() const { return m_addresses; }
+    bool asHtml() const { return m_asHtml; }
+    // The run in progress, or null.
+    const SendRun* currentRun() const { return m_run.get(); }
 
     // Layout routines working on the registered controls; a widget that has no twips geometry
     // counts as a control that cannot take part, and its steps are skipped.
@@ -95,12 +121,22 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void poSendMail_Progress(int lPercentCompete);
     void poSendMail_SendFailed(const QString& Explanation);
     void poSendMail_SendSuccesful();
     void poSendMail_Status(const QString& Status);
+
+    void txtMax_GotFocus();
+    // True when the key is taken by the field's rules and goes no further.
+    bool txtMax_KeyPress(QKeyEvent* event);
+    void txtMax_KeyUp();
+    void txtMax_LostFocus();
+    void txtMax_Edited(const QString& text);
+    void lstStatus_FocusChanged(bool focused);
+    void WriteRunLog(bool reportFailure);
 
     void Form_Load();
     void Form_Unload();
@@ -127,6 +163,11 @@ private:
     std::map<const QWidget*, Layout::Control> m_twips;
     Layout::ClientArea m_client;
     std::function<void()> m_endProgram;
+    QStringList m_addresses;
+    bool m_asHtml = false;
+    // The message text exactly as read, CR LF line ends included; txtMsg shows it.
+    QString m_message;
+    std::unique_ptr<SendRun> m_run;
     bool m_exiting = false;
     // Calls into the engine in progress (a Send); while one runs the engine cannot be released.
     int m_engineCalls = 0;

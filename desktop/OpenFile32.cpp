@@ -1,19 +1,26 @@
 #include "desktop/OpenFile32.h"
 
 #include "desktop/ProgramResources.h"
+#include "platform/Ansi.h"
 #include "platform/Desktop.h"
 #include "platform/FileDialog.h"
+#include "platform/TextFile.h"
 #include "resources/version.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QImage>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryFile>
 #include <QVariant>
 #include <QWidget>
+
+#include <algorithm>
 
 #include <cmath>
 
@@ -36,8 +43,12 @@ QString qtFilter(const QString& filter)
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         const QString description = parts.at(i);
         const QString patterns = parts.at(i + 1).split(u';', Qt::SkipEmptyParts).join(u' ');
-        entries.append(description.contains(u'(') ? description
-                                                   : description + QStringLiteral(" (") + patterns + u')');
+        // Qt takes the patterns from the parentheses at the end of the entry, separated by
+        // blanks: a description that lists them with commas ("(*.txt,*.htm)") would filter
+        // out every file, so the real patterns replace whatever it shows there.
+        const qsizetype open = description.lastIndexOf(u'(');
+        const QString shown = (open >= 0 ? description.left(open) : description).trimmed();
+        entries.append(shown + QStringLiteral(" (") + patterns + u')');
     }
     return entries.join(QStringLiteral(";;"));
 }
@@ -192,6 +203,147 @@ QString BuildVersionCaption()
     if (name.isEmpty())
         name = QStringLiteral("Vandoro");
     return BuildVersionCaption(name, QString::fromUtf16(VersionRecord::Copyright));
+}
+
+namespace {
+
+const QString kSendLogName = QStringLiteral("sendlog.log");
+
+// A folder the log may live in: the log there can be appended to, or a new one can be made.
+bool logFitsIn(const QString& folder)
+{
+    if (folder.isEmpty())
+        return false;
+    const QFileInfo dir(folder);
+    if (!dir.isDir())
+        return false;
+    const QFileInfo log(QDir(folder).filePath(kSendLogName));
+    if (log.exists())
+        return log.isFile() && log.isWritable();
+    return dir.isWritable();
+}
+
+}
+
+QString SendLogPath()
+{
+    QString programFolder = qEnvironmentVariable("VANDORO_SENDLOG_DIR");
+    if (programFolder.isEmpty())
+        programFolder = FileInfo::programFolder();
+    if (logFitsIn(programFolder))
+        return QDir(programFolder).filePath(kSendLogName);
+    // The program's data folder named for the program, not for the running executable, so
+    // that both front ends keep one log.
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (dataHome.isEmpty())
+        return QDir(programFolder).filePath(kSendLogName);
+    const QString dataFolder = dataHome + QStringLiteral("/Vandoro");
+    QDir().mkpath(dataFolder);
+    return QDir(dataFolder).filePath(kSendLogName);
+}
+
+QString FormatSendLogRecord(const QDateTime& when, int count, const QString& subject)
+{
+    QString oneLine = subject;
+    for (QChar& c : oneLine)
+        if (c == u'\r' || c == u'\n' || c == u'\t')
+            c = u' ';
+    // Fixed forms: the history window shows what is stored, so the record never follows the
+    // locale of the machine that writes it.
+    return when.toString(QStringLiteral("dd/MM/yyyy")) + u';' + when.toString(QStringLiteral("HH.mm.ss")) + u';'
+           + QString::number(count) + u';' + oneLine;
+}
+
+bool WriteSendLog(qint16 count, const QString& subject, const QDateTime& when, QString* errorText)
+{
+    const QString path = SendLogPath();
+    const QByteArray bytes = Ansi::fromUnicode(FormatSendLogRecord(when, count, subject) + QStringLiteral("\r\n"));
+    QString reason;
+    if (QFileInfo(path).isDir()) {
+        reason = QStringLiteral("al suo posto c'è una cartella");
+    } else {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+            reason = file.errorString();
+        else if (file.write(bytes) != bytes.size() || !file.flush())
+            reason = file.errorString();
+        file.close();
+        if (reason.isEmpty() && file.error() != QFileDevice::NoError)
+            reason = file.errorString();
+    }
+    if (reason.isEmpty())
+        return true;
+    if (errorText)
+        *errorText = QStringLiteral("Impossibile scrivere il file di log %1: %2").arg(path, reason);
+    return false;
+}
+
+bool FileExists(const QString& path)
+{
+    return FileInfo::isOrdinaryFile(path);
+}
+
+quint32 ShadeColor(quint32 color, double factor)
+{
+    auto shade = [factor](quint32 v) -> quint32 {
+        const double value = std::nearbyint(static_cast<double>(v) + static_cast<double>(v) * factor);
+        if (std::isnan(value))
+            return v;
+        return static_cast<quint32>(std::clamp(value, 0.0, 255.0));
+    };
+    const quint32 red = shade(color & 0xFF);
+    const quint32 green = shade((color >> 8) & 0xFF);
+    const quint32 blue = shade((color >> 16) & 0xFF);
+    return red + 256 * green + 65536 * blue;
+}
+
+namespace {
+
+// Reads one pixel of the image, shades it and writes it back; pixels outside are skipped.
+void shadePixel(QImage& image, int x, int y, double factor)
+{
+    if (x < 0 || y < 0 || x >= image.width() || y >= image.height())
+        return;
+    const QRgb rgb = image.pixel(x, y);
+    const quint32 color = static_cast<quint32>(qRed(rgb)) | static_cast<quint32>(qGreen(rgb)) << 8
+                          | static_cast<quint32>(qBlue(rgb)) << 16;
+    const quint32 shaded = ShadeColor(color, factor);
+    image.setPixel(x, y, qRgba(shaded & 0xFF, (shaded >> 8) & 0xFF, (shaded >> 16) & 0xFF, qAlpha(rgb)));
+}
+
+// Whole-number division rounded towards zero, as the frame's twips become pixels.
+int toPixel(qint64 twips, int twipsPerPixel)
+{
+    return static_cast<int>(twips / twipsPerPixel);
+}
+
+}
+
+void DrawBevelFrame(QImage& target, int left, int top, int width, int height, double factor, int twipsPerPixelX,
+                    int twipsPerPixelY)
+{
+    if (target.isNull() || twipsPerPixelX <= 0 || twipsPerPixelY <= 0)
+        return;
+    // A palette image cannot take an arbitrary shade.
+    if (target.format() == QImage::Format_Mono || target.format() == QImage::Format_MonoLSB
+        || target.format() == QImage::Format_Indexed8)
+        target.convertTo(QImage::Format_ARGB32);
+    const qint64 right = static_cast<qint64>(left) + width;
+    const qint64 bottom = static_cast<qint64>(top) + height;
+    for (qint64 x = left; x <= right; x += twipsPerPixelX) {
+        const int column = toPixel(x, twipsPerPixelX);
+        if (column >= target.width())
+            break;
+        shadePixel(target, column, toPixel(top, twipsPerPixelY), factor);
+        shadePixel(target, column, toPixel(bottom, twipsPerPixelY), -factor);
+    }
+    for (qint64 y = top; y <= bottom; y += twipsPerPixelY) {
+        const int row = toPixel(y, twipsPerPixelY);
+        if (row >= target.height())
+            break;
+        shadePixel(target, toPixel(left, twipsPerPixelX), row, factor);
+        shadePixel(target, toPixel(right, twipsPerPixelX), row, -factor);
+    }
 }
 
 }

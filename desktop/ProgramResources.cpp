@@ -1,5 +1,7 @@
 #include "desktop/ProgramResources.h"
 
+#include "resources/version.h"
+
 #include <QFile>
 #include <QPixmap>
 #include <QString>
@@ -23,7 +25,20 @@ QByteArray Html(int resourceId)
     QFile file(QStringLiteral(":/html/%1").arg(resourceId));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return file.readAll();
+    return FillVersionRecord(file.readAll());
+}
+
+QByteArray FillVersionRecord(const QByteArray& page)
+{
+    const QString version = QStringLiteral("%1.%2.%3")
+                                .arg(VersionRecord::Major)
+                                .arg(VersionRecord::Minor)
+                                .arg(VersionRecord::Revision);
+    const QString copyright = QString::fromUtf16(VersionRecord::Copyright).toHtmlEscaped();
+    QByteArray filled = page;
+    filled.replace("{{VERSIONE}}", version.toUtf8());
+    filled.replace("{{COPYRIGHT}}", copyright.toUtf8());
+    return filled;
 }
 
 QIcon Icon()

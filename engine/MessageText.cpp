@@ -1,27 +1,107 @@
 #include "engine/MessageText.h"
 
-#include <QStringList>
+#include "platform/Ansi.h"
 
 namespace {
 
 constexpr qsizetype kMaxLine = 998;
 
-// Walks the line with an index, so that a line of many megabytes is broken in linear time.
-QString breakLongLine(const QString& line, const QString& separator)
+// Every bare CR and every bare LF becomes CR LF, in one pass.
+QString normalizeLineEnds(const QString& text)
 {
+    qsizetype bare = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'\r') {
+            if (i + 1 < text.size() && text.at(i + 1) == u'\n')
+                ++i;
+            else
+                ++bare;
+        } else if (c == u'\n') {
+            ++bare;
+        }
+    }
+    if (bare == 0)
+        return text;
     QString out;
-    out.reserve(line.size() + (line.size() / kMaxLine + 1) * separator.size());
+    out.reserve(text.size() + bare);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'\r') {
+            out += QStringLiteral("\r\n");
+            if (i + 1 < text.size() && text.at(i + 1) == u'\n')
+                ++i;
+        } else if (c == u'\n') {
+            out += QStringLiteral("\r\n");
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Walks the line with an index, so that a line of many megabytes is broken in linear time.
+// A piece after a cut that begins with "." is written with a second ".", which counts
+// towards its 998 characters: a server strips the first "." of every line.
+void appendBrokenLine(QString& out, QStringView line)
+{
     qsizetype pos = 0;
-    while (line.size() - pos > kMaxLine) {
+    for (;;) {
+        const bool dot = pos > 0 && line.at(pos) == u'.';
+        const qsizetype limit = dot ? kMaxLine - 1 : kMaxLine;
+        if (dot)
+            out += u'.';
+        if (line.size() - pos <= limit) {
+            out += line.mid(pos);
+            return;
+        }
         // Only the next 998 characters are searched, never the text already written.
-        const qsizetype blank = QStringView(line).mid(pos, kMaxLine).lastIndexOf(u' ');
-        const qsizetype cut = blank >= 0 ? blank + 1 : kMaxLine;
-        out += QStringView(line).mid(pos, cut);
-        out += separator;
+        const qsizetype blank = line.mid(pos, limit).lastIndexOf(u' ');
+        const qsizetype cut = blank >= 0 ? blank + 1 : limit;
+        out += line.mid(pos, cut);
+        out += QStringLiteral("\r\n");
         pos += cut;
     }
-    out += QStringView(line).mid(pos);
-    return out;
+}
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The same breaking over UTF-8 bytes: 998 bytes at most, never inside a character.
+QByteArray breakUtf8Lines(const QByteArray& in)
+{
+    QByteArray out;
+    out.reserve(in.size() + in.size() / 400 + 16);
+    const QByteArrayView all(in);
+    qsizetype lineStart = 0;
+    for (;;) {
+        qsizetype lineEnd = all.indexOf("\r\n", lineStart);
+        const bool last = lineEnd < 0;
+        if (last)
+            lineEnd = in.size();
+        qsizetype pos = lineStart;
+        for (;;) {
+            const bool dot = pos > lineStart && in.at(pos) == '.';
+            const qsizetype limit = dot ? kMaxLine - 1 : kMaxLine;
+            if (dot)
+                out += '.';
+            if (lineEnd - pos <= limit) {
+                out += all.sliced(pos, lineEnd - pos);
+                break;
+            }
+            const qsizetype blank = all.sliced(pos, limit).lastIndexOf(' ');
+            qsizetype cut = blank >= 0 ? blank + 1 : limit;
+            if (blank < 0)
+                while (cut > 1 && isContinuationByte(in.at(pos + cut)))
+                    --cut;
+            out += all.sliced(pos, cut);
+            out += "\r\n";
+            pos += cut;
+        }
+        if (last)
+            return out;
+        out += "\r\n";
+        lineStart = lineEnd + 2;
+    }
 }
 
 }
@@ -30,18 +110,49 @@ QString PrepareMessageText(const QString& text)
 {
     if (text.isEmpty())
         return text;
-    QString separator;
-    if (text.contains(QStringLiteral("\r\n")))
-        separator = QStringLiteral("\r\n");
-    else if (text.contains(u'\r'))
-        separator = QStringLiteral("\r");
-    QStringList lines = separator.isEmpty() ? QStringList{text} : text.split(separator);
-    const QString breakSeparator = separator.isEmpty() ? QStringLiteral("\r\n") : separator;
-    for (QString& line : lines) {
+    const QString normalized = normalizeLineEnds(text);
+    QString out;
+    out.reserve(normalized.size() + normalized.size() / 900 + 16);
+    const QStringView all(normalized);
+    qsizetype lineStart = 0;
+    for (;;) {
+        qsizetype lineEnd = all.indexOf(u"\r\n", lineStart);
+        const bool last = lineEnd < 0;
+        if (last)
+            lineEnd = all.size();
+        const QStringView line = all.mid(lineStart, lineEnd - lineStart);
         if (line.startsWith(u'.'))
-            line.prepend(u'.');
-        if (line.size() > kMaxLine)
-            line = breakLongLine(line, breakSeparator);
+            appendBrokenLine(out, QString(QStringLiteral(".") + line.toString()));
+        else
+            appendBrokenLine(out, line);
+        if (last)
+            break;
+        out += QStringLiteral("\r\n");
+        lineStart = lineEnd + 2;
     }
-    return lines.join(separator);
+    return out;
+}
+
+EncodedMessageText EncodeMessageText(const QString& prepared)
+{
+    EncodedMessageText result;
+    if (!Ansi::canEncode(prepared)) {
+        result.bytes = breakUtf8Lines(prepared.toUtf8());
+        result.charset = QStringLiteral("utf-8");
+        result.eightBit = true;
+        return result;
+    }
+    result.bytes = Ansi::fromUnicode(prepared);
+    bool windowsOnly = false;
+    for (const char c : result.bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b > 126)
+            result.eightBit = true;
+        if (b >= 0x80 && b <= 0x9F) {
+            windowsOnly = true;
+            break;
+        }
+    }
+    result.charset = windowsOnly ? QStringLiteral("windows-1252") : QStringLiteral("iso-8859-1");
+    return result;
 }

@@ -13,4 +13,16 @@ inline const QString InvalidCc = QStringLiteral("Invalid Cc: Recipient E-mail Ad
 inline const QString InvalidBcc = QStringLiteral("Invalid Bcc: Recipient E-mail Address");
 inline const QString MissingAttachment = QStringLiteral("The file you tried to attach does not exist");
 inline const QString Timeout = QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request");
+inline const QString HtmlNeedsMime = QStringLiteral("Sending HTML requires MIME encoding");
+inline const QString NoRecipient = QStringLiteral("No Recipient E-mail Address Specified");
+inline const QString TooManyRecipients = QStringLiteral("Too many recipients");
+inline const QString ListTooLong =
+    QStringLiteral("A recipient or attachment list holds more than 32767 entries and cannot be sent");
+inline const QString ServerClosed = QStringLiteral("The server closed the connection");
+inline const QString UnexpectedSendFailure = QStringLiteral("Unexpected failure while sending the message");
+inline const QString SocketNotOpen = QStringLiteral("Socket not Open");
+// Followed by the attachment's path and the reason.
+inline const QString UnreadableAttachment = QStringLiteral("Cannot read the attachment ");
+// Followed by the attachment's file name.
+inline const QString CannotEmbed = QStringLiteral("Cannot embed the attached file in the HTML text: no \"=\" stands before its name inside a tag: ");
 }

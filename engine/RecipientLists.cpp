@@ -150,7 +150,7 @@ void clsSendMail::SetAddressList(QStringList& list, const QString& NewValue, con
     ValidateAddressList(NewValue, message);
 }
 
-// Names pair with addresses by position, so no more names than addresses can be of use.
+// Names pair with addresses by position; Send resizes each name list to its address list.
 void clsSendMail::SetDisplayNames(QStringList& list, const QString& NewValue)
 {
     if (CountItems(NewValue) > kMaxListItems)

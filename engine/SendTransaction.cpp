@@ -1,3 +1,175 @@
 #include "engine/clsSendMail.h"
 
-void clsSendMail::Send() {}
+#include "engine/PendingMessages.h"
+
+#include <exception>
+
+namespace {
+
+// List positions are 16-bit signed.
+constexpr qsizetype kMaxListEntries = 32767;
+
+// A control character in an address would end or split the command it stands in.
+bool holdsControlCharacter(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control)
+            return true;
+    return false;
+}
+
+bool holdsControlCharacter(const QStringList& list)
+{
+    for (const QString& item : list)
+        if (holdsControlCharacter(item))
+            return true;
+    return false;
+}
+
+void resizeNames(QStringList& names, qsizetype count)
+{
+    if (count == 0)
+        return;
+    if (names.size() > count)
+        names.resize(count);
+    while (names.size() < count)
+        names.append(QString());
+}
+
+// A refusal as one status line: the reply's lines joined by blanks.
+QString oneLine(const QString& reply)
+{
+    QString text = reply;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    text.replace(u'\r', u' ');
+    text.replace(u'\n', u' ');
+    return text.trimmed();
+}
+
+}
+
+void clsSendMail::Send()
+{
+    try {
+        SendSteps();
+    } catch (const std::exception& error) {
+        m_session.namingRecipient = false;
+        AddError(QString::fromUtf8(error.what()));
+        AbortWithErrors();
+    } catch (...) {
+        m_session.namingRecipient = false;
+        AddError(PendingMessages::UnexpectedSendFailure);
+        AbortWithErrors();
+    }
+}
+
+void clsSendMail::SendSteps()
+{
+    const qsizetype recipientCount = m_Recipient.size() + m_CcRecipient.size() + m_BccRecipient.size();
+    if (m_from.isEmpty())
+        AddError(PendingMessages::InvalidSender);
+    if (m_AsHTML && m_EncodeType == UUEncoding)
+        AddError(PendingMessages::HtmlNeedsMime);
+    if (recipientCount == 0)
+        AddError(PendingMessages::NoRecipient);
+    if (recipientCount > m_MaxRecipients)
+        AddError(PendingMessages::TooManyRecipients);
+    if (m_Recipient.size() > kMaxListEntries || m_CcRecipient.size() > kMaxListEntries
+        || m_BccRecipient.size() > kMaxListEntries || m_Attachment.size() > kMaxListEntries)
+        AddError(PendingMessages::ListTooLong);
+    // Also with validation off, no control character reaches MAIL FROM or RCPT TO.
+    if (holdsControlCharacter(m_from))
+        AddError(PendingMessages::InvalidSender);
+    if (holdsControlCharacter(m_Recipient))
+        AddError(PendingMessages::InvalidRecipient);
+    if (holdsControlCharacter(m_CcRecipient))
+        AddError(PendingMessages::InvalidCc);
+    if (holdsControlCharacter(m_BccRecipient))
+        AddError(PendingMessages::InvalidBcc);
+
+    resizeNames(m_RecipientDisplayName, m_Recipient.size());
+    resizeNames(m_CcDisplayName, m_CcRecipient.size());
+
+    if (m_errors.count() != 0) {
+        AbortWithErrors();
+        return;
+    }
+
+    bool embedded = false;
+    if (m_attachmentCount != 0 && !EmbedHtmlObjects(embedded)) {
+        AbortWithErrors();
+        return;
+    }
+    m_session.sizeEstimate = EstimateMessageSize(embedded);
+    m_session.abort = false;
+    if (sckMail->State() != TcpControl::Connected && !OpenSession())
+        return;
+    m_session.bytesSent = 0;
+
+    emit Status(QStringLiteral("Sending Sender Information..."));
+    m_session.reply = false;
+    if (!SendLine(QStringLiteral("MAIL FROM: <") + m_from + QStringLiteral(">")))
+        return;
+    if (!WaitForResponse(m_session.reply, m_MessageTimeout, true) || m_session.abort)
+        return;
+
+    emit Status(QStringLiteral("Sending Recipient Information..."));
+    if (!NameRecipients())
+        return;
+
+    emit Status(QStringLiteral("Sending Message..."));
+    m_session.data = false;
+    if (!SendLine(QStringLiteral("DATA")))
+        return;
+    if (!WaitForResponse(m_session.data, m_MessageTimeout, true) || m_session.abort)
+        return;
+
+    m_session.reply = false;
+    if (!SendMessageData(embedded) || m_session.abort)
+        return;
+    if (!WaitForResponse(m_session.reply, m_MessageTimeout, true) || m_session.abort)
+        return;
+
+    emit Progress(100);
+    emit Status(QStringLiteral("Transmission Complete..."));
+    if (!m_session.keepOpen)
+        CloseSession();
+    emit SendSuccesful();
+}
+
+// One RCPT TO per entry of the three lists. A recipient the server refuses (a 4xx or 5xx reply
+// other than 421) is reported by Status and passed over; the send fails only when every one
+// was refused. Returns false when the send has ended.
+bool clsSendMail::NameRecipients()
+{
+    QStringList refusals;
+    qsizetype accepted = 0;
+    for (const QStringList* list : {&m_Recipient, &m_CcRecipient, &m_BccRecipient}) {
+        for (const QString& address : *list) {
+            m_session.reply = false;
+            m_session.recipientRefused = false;
+            m_session.refusal.clear();
+            if (!SendLine(QStringLiteral("RCPT TO: <") + address + QStringLiteral(">")))
+                return false;
+            m_session.namingRecipient = true;
+            const bool answered = WaitForCondition(
+                [this] { return m_session.reply || m_session.recipientRefused; }, m_MessageTimeout, true);
+            m_session.namingRecipient = false;
+            if (!answered || m_session.abort)
+                return false;
+            if (m_session.reply) {
+                ++accepted;
+                continue;
+            }
+            refusals.append(m_session.refusal);
+            emit Status(QStringLiteral("Recipient refused: ") + address + u' ' + oneLine(m_session.refusal));
+        }
+    }
+    if (accepted == 0) {
+        for (const QString& refusal : refusals)
+            AddError(refusal);
+        AbortWithErrors();
+        return false;
+    }
+    return true;
+}

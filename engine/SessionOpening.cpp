@@ -13,9 +13,6 @@ const QString kPasswordLineBreak =
 const QString kDomainLineBreak =
     QStringLiteral("The sender address holds a line break and cannot be sent to the server");
 
-// How long the rest of an EHLO reply may take to offer AUTH LOGIN.
-constexpr int kAuthOfferSeconds = 5;
-
 // A step that cannot go on; OpenSession turns it into its "Connect error: " status.
 class SessionError : public std::runtime_error {
 public:
@@ -80,8 +77,13 @@ bool clsSendMail::OpenSessionSteps()
         pump.processOnce();
     }
     if (m_SMTPHost.isEmpty()) {
-        AddError(PendingMessages::InvalidSmtpHost);
-        return false;
+        // The mail exchanger of this machine's domain stands in, kept as the host for later
+        // sends but neither validated nor saved.
+        m_SMTPHost = MXQuery();
+        if (m_SMTPHost.isEmpty()) {
+            AddError(PendingMessages::InvalidSmtpHost);
+            return false;
+        }
     }
 
     // Nothing written to the server may hold a line break of its own.
@@ -124,6 +126,7 @@ bool clsSendMail::OpenSessionSteps()
         WaitForResponse(m_session.pop3Done, m_ConnectTimeout, false);
         control.Close();
         pump.processOnce();
+        m_session.pop3Step = 0;
         if (m_session.abort)
             return false;
         if (m_session.pop3Done)
@@ -164,10 +167,9 @@ bool clsSendMail::OpenSessionSteps()
     if (m_session.abort)
         return false;
 
+    // The reply flag is set only once the whole EHLO reply, all its lines, has been read, so
+    // the offer of AUTH LOGIN is known by now and there is nothing more to wait for.
     if (m_UseAuthentication) {
-        WaitForResponse(m_session.authLogin, kAuthOfferSeconds, false);
-        if (m_session.abort)
-            return false;
         if (!m_session.authLogin) {
             emit Status(QStringLiteral("Login Not Supported by Host, Continuing..."));
         } else {
@@ -194,6 +196,8 @@ bool clsSendMail::OpenSessionSteps()
 // control is still connecting does not connect again; the next one only waits once more.
 bool clsSendMail::ConnectionLoop(bool clearEachAttempt)
 {
+    // A close of an earlier connection says nothing about this one.
+    m_session.peerClosed = false;
     for (int attempt = 1; attempt <= m_ConnectRetry; ++attempt) {
         if (sckMail->State() == TcpControl::Connected) {
             m_session.connected = true;

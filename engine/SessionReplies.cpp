@@ -30,6 +30,13 @@ bool isContinuationLine(QStringView line)
     return line.size() >= 4 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]) && line[3] == u'-';
 }
 
+// A 4xx or 5xx reply to RCPT TO refuses that recipient only; 421 says the server is closing.
+bool refusesRecipient(const QString& code)
+{
+    return code.size() == 3 && (code[0] == u'4' || code[0] == u'5') && isDigit(code[1]) && isDigit(code[2])
+        && code != u"421";
+}
+
 bool holdsLineBreak(const QString& text) { return text.contains(u'\r') || text.contains(u'\n'); }
 
 qint32 clampTo32(qint64 value)
@@ -169,10 +176,20 @@ void clsSendMail::RefuseLongReply()
 void clsSendMail::sckMail_Connect()
 {
     m_session.connected = true;
+    m_session.peerClosed = false;
     m_session.clearReplies();
 }
 
-void clsSendMail::sckMail_Close() { m_session.connected = false; }
+// A server may close or reset the connection at any moment; the control reports both as a
+// close. The wait that is then in progress, or the next one, ends the send at once instead of
+// running into its time-out. A POP3 server closing after QUIT is the check's normal end.
+void clsSendMail::sckMail_Close()
+{
+    m_session.connected = false;
+    if (m_session.closing || m_session.pop3Step == 3)
+        return;
+    m_session.peerClosed = true;
+}
 
 void clsSendMail::sckMail_Error(int, const QString& Description)
 {
@@ -224,6 +241,9 @@ void clsSendMail::HandleReply(const QString& reply)
         m_session.abort = true;
         AddError(hidePassword(reply, m_Password));
         AbortWithErrors();
+    } else if (m_session.namingRecipient && refusesRecipient(code)) {
+        m_session.recipientRefused = true;
+        m_session.refusal = hidePassword(reply, m_Password);
     } else {
         AddError(hidePassword(reply, m_Password));
         AbortWithErrors();
@@ -320,6 +340,12 @@ bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeou
         }
         if (m_session.abort)
             return false;
+        if (m_session.peerClosed && !m_session.closing) {
+            m_session.peerClosed = false;
+            AddError(PendingMessages::ServerClosed);
+            AbortWithErrors();
+            return false;
+        }
         m_platform.pump->waitForEvents(kPassMilliseconds);
     }
 }

@@ -196,14 +196,7 @@ QString clsSendMail::Message() const { return m_Message; }
 void clsSendMail::setMessage(const QString& NewValue)
 {
     m_Message = PrepareMessageText(NewValue);
-    const QByteArray bytes = Ansi::fromUnicode(m_Message);
-    m_eightBit = false;
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) > 126) {
-            m_eightBit = true;
-            break;
-        }
-    }
+    EncodeStoredMessage();
 }
 
 int clsSendMail::MessageTimeout() const { return m_MessageTimeout; }

@@ -3,6 +3,7 @@
 #include "engine/PendingErrors.h"
 #include "platform/Platform.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -98,6 +99,9 @@ public:
     QString GetIPAddress(const QString& sHostName = {});
     QString GetIPHost();
     bool IsValidEmailAddress(const QString& AddressString);
+    // The mail exchanger of the domain (empty: this machine's own), or empty text; a failure
+    // is told through Status.
+    QString MXQuery(const QString& IPDomain = {});
     bool Ping(QString& Address, QString& RoundTripTime, QString& DataSize, bool& DataMatch);
     // Sends one message with the values set; reports through the four signals.
     void Send();
@@ -169,6 +173,10 @@ private:
     // fails instead, and the result is false.
     bool SendLine(const QString& text);
 
+    // Send transaction
+    void SendSteps();
+    bool NameRecipients();
+
     // Message composition (MessageHeaders.cpp, MessageBody.cpp), called by Send only.
     // Rewrites "src"-like references to attached files into "cid:" references. Returns false
     // when the send must end (a pending error has been recorded); otherwise sets embedded to the
@@ -180,6 +188,29 @@ private:
     // terminating ".". Returns false when the send has ended early; the failure has then
     // already been reported through AbortWithErrors.
     bool SendMessageData(bool embedded);
+    // Tests reach the composer's steps through this accessor only.
+    friend class ComposerProbe;
+    // Sends the header block; in MIME mode boundary receives the boundary made for this message.
+    void SendHeaderBlock(QString& boundary);
+    QString MakeMessageId();
+    QString SenderValue() const;
+    // The To or Cc text: one address per line, each with its name or its quoted address.
+    static QString AddressListText(const QStringList& addresses, const QStringList& names);
+    // Sends one attachment as base64 (mode 0) or UUencode (mode 1). False when the send has
+    // ended; the failure has then been reported.
+    bool SendEncodedFile(const QString& path, int mode);
+    // Waits while the control reports more than limit bytes queued, failing after
+    // MessageTimeout seconds without movement. False when the send has ended.
+    bool PaceQueue(qint32 limit);
+    // Reports a failure of the message data and ends the send; always false.
+    bool FailMessageData(const QString& description);
+    // Encodes the stored message into the bytes that go out, with their charset label.
+    void EncodeStoredMessage();
+
+    // The host part of Message-IDs, looked up once per local address for the engine's life.
+    QHash<QString, QString> m_messageIdHosts;
+    QByteArray m_messageBytes;
+    QString m_messageCharset = QStringLiteral("iso-8859-1");
 
     // Tests reach the session's inner state through this accessor only.
     friend class SessionProbe;
@@ -266,6 +297,14 @@ private:
         // waiting on), and a socket error is not reported.
         bool closing = false;
         bool quitAnswered = false;
+        // Set while a RCPT TO waits: a 4xx or 5xx reply other than 421 then refuses that
+        // recipient only (recipientRefused, with its text in refusal) instead of ending the send.
+        bool namingRecipient = false;
+        bool recipientRefused = false;
+        QString refusal;
+        // The peer ended the connection outside CloseSession; the next wait that is not yet
+        // satisfied ends the send. Cleared when a new connection is made.
+        bool peerClosed = false;
     };
     SessionState m_session;
 };

@@ -11,14 +11,21 @@ constexpr std::array<char16_t, 32> kHighControls = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-char encodeOne(char16_t c)
+// The byte of a character, or -1 when the code page has none for it.
+int byteOf(char16_t c)
 {
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
-        return static_cast<char>(c);
+        return c;
     for (std::size_t i = 0; i < kHighControls.size(); ++i)
         if (kHighControls[i] == c)
-            return static_cast<char>(0x80 + i);
-    return '?';
+            return static_cast<int>(0x80 + i);
+    return -1;
+}
+
+char encodeOne(char16_t c)
+{
+    const int b = byteOf(c);
+    return b < 0 ? '?' : static_cast<char>(b);
 }
 
 }
@@ -47,4 +54,12 @@ QString Ansi::toUnicode(const char* bytes, qsizetype length)
 QString Ansi::toUnicode(const QByteArray& bytes)
 {
     return toUnicode(bytes.constData(), bytes.size());
+}
+
+bool Ansi::canEncode(const QString& text)
+{
+    for (const QChar c : text)
+        if (byteOf(c.unicode()) < 0)
+            return false;
+    return true;
 }

@@ -9,4 +9,6 @@ namespace Ansi {
 QByteArray fromUnicode(const QString& text);
 QString toUnicode(const QByteArray& bytes);
 QString toUnicode(const char* bytes, qsizetype length);
+// True when every character of the text has a byte of its own in the code page.
+bool canEncode(const QString& text);
 }

@@ -19,8 +19,8 @@ ensure_packages() {
 }
 
 # What building the program needs.
-BUILD_PACKAGES=(g++ cmake make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
+BUILD_PACKAGES=(g++ cmake make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libpsl-dev publicsuffix
                 qt6-qpa-plugins fonts-dejavu-core)
 # What the tests and benchmarks need on top: their real peers and tools.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev python3 python3-aiosmtpd
-               dnsmasq-base sharutils xvfb xauth)
+               dnsmasq-base sharutils xvfb xauth time)

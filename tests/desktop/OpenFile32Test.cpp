@@ -233,7 +233,7 @@ TEST(ShowHelpPage, WritesTheSameBytesEveryTimeAndOpensThem)
     EXPECT_FALSE(first.isEmpty());
     EXPECT_EQ(first, second);
     EXPECT_EQ(first, ProgramResources::Html(101));
-    EXPECT_EQ(first, fileBytes(VANDORO_SOURCE_DIR "/resources/vandoro.htm"));
+    EXPECT_EQ(first, ProgramResources::FillVersionRecord(fileBytes(VANDORO_SOURCE_DIR "/resources/vandoro.htm")));
 }
 
 TEST(ShowHelpPage, FileThatCannotBeWrittenIsNotReported)
@@ -294,6 +294,8 @@ TEST(HelpPage, ItalianUtf8WithEveryTopicInOrderAndTheVersion)
         if (found >= 0)
             at = found;
     }
+    EXPECT_FALSE(page.contains("{{")) << "every placeholder is filled";
+    EXPECT_TRUE(page.contains(QString::fromUtf16(VersionRecord::Copyright)));
 }
 
 TEST(BuildVersionCaption, NameVersionAndTheCopyrightAfterItsSign)
@@ -331,4 +333,15 @@ TEST(ShowFileDialog, NulSeparatedPairsBecomeQtFilters)
     const QString filter = QStringList{"Testo", "*.txt", "Pagine HTML", "*.htm;*.html", ""}.join(QChar(u'\0'));
     OpenFile32::ShowFileDialog(nullptr, 1, "Apri", "", filter, "/tmp", "txt", &dialogs);
     EXPECT_EQ(dialogs.calls, QStringList{"open Apri | Testo (*.txt);;Pagine HTML (*.htm *.html)"});
+}
+
+TEST(ShowFileDialog, PatternsListedWithCommasInTheDescriptionStillMatchFiles)
+{
+    AnsweringDialogs dialogs;
+    const QString filter = QStringList{"Testo della mail (*.txt,*.htm,*.html)", "*.txt;*.htm;*.html", "Tutti i file (*.*)",
+                                       "*.*", ""}
+                               .join(QChar(u'\0'));
+    OpenFile32::ShowFileDialog(nullptr, 1, "Apri", "", filter, "/tmp", "txt", &dialogs);
+    EXPECT_EQ(dialogs.calls,
+              QStringList{"open Apri | Testo della mail (*.txt *.htm *.html);;Tutti i file (*.*)"});
 }

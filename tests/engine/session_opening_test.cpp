@@ -148,13 +148,15 @@ TEST(SessionOpeningSmtp, RefusedConnectionIsReportedWithTheControlsDescription)
     EXPECT_TRUE(e.probe.state().abort);
 }
 
-TEST(SessionOpeningSmtp, EmptyHostIsAPendingErrorWithoutEvents)
+TEST(SessionOpeningSmtp, EmptyHostWithoutMailExchangerIsAPendingErrorWithoutFailure)
 {
     Engine e(25);
     e.mail.setSMTPHost(QString());
     EXPECT_FALSE(e.mail.Connect());
     EXPECT_EQ(shown(e.mail.pendingErrors()), shown(QStringList{QStringLiteral("Invalid or Missing SMTP Host Name")}));
-    EXPECT_TRUE(e.events.statuses.isEmpty());
+    // The tests' machine has no DNS server, so the MX query finds none.
+    EXPECT_EQ(shown(e.events.statuses), shown(QStringList{QStringLiteral("Performing MX Query"),
+                                            QStringLiteral("No DNS entries found, MX Query cannot contine.")}));
     EXPECT_TRUE(e.events.failures.isEmpty());
 }
 
@@ -287,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"HeloAcceptedThenRefused", ScriptedPeer::say("220 ready\r\n"),
                  ScriptedPeer::say("250 hello\r\n550 5.7.1 Go away\r\n"),
                  {QStringLiteral("550 5.7.1 Go away\r\n\r\n")}},
-        FaultRow{"DroppedAfterHelo", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::sayAndClose(""), {kTimeout}},
+        // Not a time-out: the close is reported as soon as it comes.
+        FaultRow{"DroppedAfterHelo", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::sayAndClose(""),
+                 {QStringLiteral("The server closed the connection\r\n")}},
         FaultRow{"EndlessReply", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::say(QByteArray(1024 * 1024, 'x')),
                  {QStringLiteral("The server sent a reply of more than 64 KB; the connection was closed\r\n")}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -524,11 +528,12 @@ TEST(SessionOpeningTimes, LoginAcceptanceIsAwaitedForConnectTimeoutThenTheSessio
 }
 
 // The connection breaks after HELO or EHLO has been accepted: in the same pass as the
-// acceptance, or while the engine waits for AUTH LOGIN to be offered.
+// acceptance, or while the engine waits for the login to be accepted.
 struct LateFailureRow {
     const char* name;
     bool useAuthentication;
     double failAfterSeconds;
+    QString heloReply = QStringLiteral("250-mail\r\n250 SIZE 1000\r\n");
 };
 
 void PrintTo(const LateFailureRow& row, std::ostream* os) { *os << row.name; }
@@ -540,7 +545,7 @@ TEST_P(SessionLateFailure, EndsTheOpeningWithFalse)
     const LateFailureRow row = GetParam();
     SimulatedSession s;
     s.mail->setUseAuthentication(row.useAuthentication);
-    s.serve(QStringLiteral("250-mail\r\n250 SIZE 1000\r\n"));
+    s.serve(row.heloReply);
     const auto fail = [&] { s.control->fail(QStringLiteral("Connection reset by peer")); };
     if (row.failAfterSeconds > 0) {
         s.at(s.clock->seconds + row.failAfterSeconds, fail);
@@ -561,10 +566,10 @@ TEST_P(SessionLateFailure, EndsTheOpeningWithFalse)
 
 INSTANTIATE_TEST_SUITE_P(Session, SessionLateFailure,
     ::testing::Values(LateFailureRow{"WithTheHeloAcceptance", false, 0},
-        LateFailureRow{"WithTheEhloAcceptance", true, 0}, LateFailureRow{"WhileLoginOfferIsAwaited", true, 2.0}),
+        LateFailureRow{"WithTheEhloAcceptance", true, 0}, LateFailureRow{"WhileLoginIsAwaited", true, 2.0, QStringLiteral("250-mail\r\n250 AUTH LOGIN\r\n")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SessionOpeningTimes, LoginNotOfferedIsAwaitedFiveSecondsThenTheSessionGoesOnWithoutIt)
+TEST(SessionOpeningTimes, LoginNotOfferedInTheCompleteEhloReplyGoesOnAtOnce)
 {
     SimulatedSession s;
     s.mail->setConnectTimeout(7);
@@ -575,8 +580,8 @@ TEST(SessionOpeningTimes, LoginNotOfferedIsAwaitedFiveSecondsThenTheSessionGoesO
     EXPECT_TRUE(s.mail->Connect());
     EXPECT_EQ(shown(s.statusTexts()),
         shown(QStringList{QStringLiteral("Connecting to SMTP Server (mail.example.org)..."), kInitializing, notSupported}));
-    // The EHLO reply comes in the first pass of its wait; the offer is then awaited for 5 seconds.
-    EXPECT_NEAR(s.secondsAt(notSupported) - s.secondsAt(kInitializing), 5.01, 0.005);
+    // The EHLO reply comes in the first pass of its wait, and with it all there is to know.
+    EXPECT_NEAR(s.secondsAt(notSupported) - s.secondsAt(kInitializing), 0.01, 0.005);
     EXPECT_EQ(shown(s.control->sent), shown(QStringLiteral("EHLO example.org\r\n")));
     EXPECT_TRUE(s.failures.isEmpty());
 }

@@ -5,6 +5,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 struct ScriptedPeer::Connection {
     QTcpSocket* socket = nullptr;
     QByteArray pending;
@@ -113,6 +115,16 @@ void ScriptedPeer::runNext(Connection* connection)
         }
         connection->socket->write(step.bytes);
         connection->socket->flush();
+        if (step.reset) {
+            // No lingering: closing the socket then sends a reset instead of an orderly end.
+            const linger noLinger{1, 0};
+            ::setsockopt(static_cast<int>(connection->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
+                         sizeof noLinger);
+            connection->queue.clear();
+            connection->running = false;
+            connection->socket->abort();
+            return;
+        }
         if (step.close) {
             connection->queue.clear();
             connection->running = false;

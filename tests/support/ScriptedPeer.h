@@ -15,11 +15,13 @@ class QTcpSocket;
 class ScriptedPeer : public QObject {
     Q_OBJECT
 public:
-    // Bytes written after a pause; close ends the connection after them.
+    // Bytes written after a pause; close ends the connection after them, reset breaks it off
+    // with a TCP reset.
     struct Step {
         QByteArray bytes;
         int delayMs = 0;
         bool close = false;
+        bool reset = false;
     };
     using Steps = QList<Step>;
     // What the peer does with each line it receives (the line keeps its line end).
@@ -44,6 +46,7 @@ public:
 
     static Steps say(const QByteArray& bytes) { return {Step{bytes}}; }
     static Steps sayAndClose(const QByteArray& bytes) { return {Step{bytes, 0, true}}; }
+    static Steps sayAndReset(const QByteArray& bytes) { return {Step{bytes, 0, false, true}}; }
     // The text cut into pieces of the given size, each after a pause.
     static Steps inPieces(const QByteArray& bytes, int pieceSize, int delayMs);
 

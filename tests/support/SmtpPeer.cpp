@@ -23,6 +23,10 @@ bool SmtpPeer::start(const Options& options)
     }
     for (const QString& address : options.refuse)
         arguments << QStringLiteral("--refuse") << address;
+    for (const auto& [address, reply] : options.recipientReplies)
+        arguments << QStringLiteral("--rcpt-reply") << address + u'=' + reply;
+    if (!options.dataReply.isEmpty())
+        arguments << QStringLiteral("--data-reply") << options.dataReply;
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(kPython, arguments);

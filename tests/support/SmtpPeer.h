@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <utility>
 
 // A real SMTP server (aiosmtpd, started from smtp_peer.py with Debian's /usr/bin/python3) on a
 // free loopback port, recording every session to a temporary folder: the client's bytes, the
@@ -18,6 +19,10 @@ public:
         QString authMechanisms = QStringLiteral("LOGIN PLAIN");
         // Addresses refused in MAIL FROM and RCPT TO with a 550 reply.
         QStringList refuse;
+        // Replies given to RCPT TO for these addresses instead of accepting them ("421 ...").
+        QList<std::pair<QString, QString>> recipientReplies;
+        // A reply given to DATA instead of "354" ("503 ...").
+        QString dataReply;
     };
 
     SmtpPeer() = default;

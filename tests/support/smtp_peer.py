@@ -32,8 +32,9 @@ def _append(path, data):
 
 
 class RecordingHandler:
-    def __init__(self, refuse):
+    def __init__(self, refuse, rcpt_replies=None):
         self.refuse = {a.lower() for a in refuse}
+        self.rcpt_replies = {a.lower(): r for a, r in (rcpt_replies or {}).items()}
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         if address.lower() in self.refuse:
@@ -43,6 +44,8 @@ class RecordingHandler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in self.rcpt_replies:
+            return self.rcpt_replies[address.lower()]
         if address.lower() in self.refuse:
             return "550 5.1.1 <%s>: Recipient address rejected" % address
         envelope.rcpt_tos.append(address)
@@ -60,8 +63,9 @@ class RecordingHandler:
 
 
 class RecordingSMTP(SMTP):
-    def __init__(self, handler, record_dir, **kwargs):
+    def __init__(self, handler, record_dir, data_reply=None, **kwargs):
         super().__init__(handler, **kwargs)
+        self.data_reply = data_reply
         self.record_dir = record_dir
         self.number = next(_session_numbers)
         self.message_count = 0
@@ -88,6 +92,12 @@ class RecordingSMTP(SMTP):
         reader.readuntil = recording_readuntil
         reader.read = recording_read
 
+    async def smtp_DATA(self, arg):
+        if self.data_reply:
+            await self.push(self.data_reply)
+            return
+        await super().smtp_DATA(arg)
+
     async def push(self, status):
         data = status.encode("ascii") if isinstance(status, str) else status
         _append(self.server_log, data + b"\r\n")
@@ -105,13 +115,16 @@ def main():
                         help="mechanisms offered with --auth-user, blank-separated")
     parser.add_argument("--refuse", action="append", default=[],
                         help="address refused in MAIL FROM and RCPT TO (repeatable)")
+    parser.add_argument("--rcpt-reply", action="append", default=[],
+                        help="ADDRESS=REPLY: answer RCPT TO for ADDRESS with REPLY (repeatable)")
+    parser.add_argument("--data-reply", help="answer DATA with this reply instead of 354")
     parser.add_argument("--lifetime", type=float, default=900.0, help="seconds before it stops itself")
     parser.add_argument("--watch-stdin", action="store_true", help="stop when standard input closes")
     args = parser.parse_args()
 
     logging.basicConfig(level=logging.ERROR)
     os.makedirs(args.record, exist_ok=True)
-    handler = RecordingHandler(args.refuse)
+    handler = RecordingHandler(args.refuse, dict(r.split("=", 1) for r in args.rcpt_reply))
 
     smtp_options = {"hostname": args.hostname}
     if args.auth_user is not None:
@@ -130,7 +143,7 @@ def main():
     async def serve():
         loop = asyncio.get_running_loop()
         server = await loop.create_server(
-            lambda: RecordingSMTP(handler, args.record, loop=loop, **smtp_options),
+            lambda: RecordingSMTP(handler, args.record, data_reply=args.data_reply, loop=loop, **smtp_options),
             "127.0.0.1", args.port)
         stop = loop.create_future()
 

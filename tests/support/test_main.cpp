@@ -1,3 +1,5 @@
+#include "platform/DnsConfiguration.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,5 +15,7 @@ int main(int argc, char** argv)
 #else
     QCoreApplication app(argc, argv);
 #endif
+    // No test asks the machine's own DNS servers: a test that wants a server names its own.
+    DnsConfiguration::setResolverFile(QStringLiteral("/dev/null"));
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,213 @@
+#include "app/SendRun.h"
+
+#include "desktop/OpenFile32.h"
+#include "engine/AddressValidation.h"
+#include "engine/clsSendMail.h"
+#include "platform/TextFile.h"
+
+#include <QDateTime>
+#include <QObject>
+
+#include <algorithm>
+
+AddressList LoadAddressList(const QString& path)
+{
+    AddressList list;
+    QStringList lines;
+    if (!TextFile::readLines(path, lines)) {
+        list.outcome = AddressList::Unreadable;
+        return list;
+    }
+    for (const QString& line : lines) {
+        for (const QString& piece : line.split(u';')) {
+            // Blanks around an address are no part of it; an entry of blanks is no entry.
+            const QString entry = piece.trimmed();
+            if (entry.isEmpty())
+                continue;
+            if (list.addresses.size() + list.invalid.size() >= kMaxAddresses) {
+                list = AddressList{AddressList::TooMany, {}, {}};
+                return list;
+            }
+            (IsValidEmailAddress(entry) ? list.addresses : list.invalid).append(entry);
+        }
+    }
+    return list;
+}
+
+MessageFile LoadMessageFile(const QString& path)
+{
+    MessageFile message;
+    QStringList lines;
+    if (!TextFile::readLines(path, lines)) {
+        message.outcome = MessageFile::Unreadable;
+        return message;
+    }
+    for (const QString& line : lines)
+        message.text += line + QStringLiteral("\r\n");
+    if (message.text.trimmed().isEmpty()) {
+        message.outcome = MessageFile::Empty;
+        message.text.clear();
+        return message;
+    }
+    message.asHtml = OpenFile32::GetFileExtension(path).toUpper() != QStringLiteral(".TXT");
+    return message;
+}
+
+int ReadCount(const QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text.at(i) == u' ')
+        ++i;
+    int value = 0;
+    for (; i < text.size() && text.at(i) >= u'0' && text.at(i) <= u'9'; ++i) {
+        value = value * 10 + (text.at(i).unicode() - u'0');
+        // Anything past 100 is too many; stop before the number can overflow.
+        if (value > kMaxPerMail)
+            return kMaxPerMail + 1;
+    }
+    return value;
+}
+
+int PerMailCount(const QString& text)
+{
+    return std::clamp(ReadCount(text), 1, kMaxPerMail);
+}
+
+qint16 CountMails(qsizetype n, int p)
+{
+    p = std::clamp(p, 1, kMaxPerMail);
+    if (n <= 0)
+        return 0;
+    return static_cast<qint16>((n + p - 1) / p);
+}
+
+QStringList BuildBatches(const QStringList& addresses, int p)
+{
+    p = std::clamp(p, 1, kMaxPerMail);
+    QStringList batches;
+    for (qsizetype start = 0; start < addresses.size(); start += p)
+        batches.append(addresses.mid(start, p).join(u';'));
+    return batches;
+}
+
+QString MailSubject(const QString& subject, int i)
+{
+    if (subject.endsWith(u'#'))
+        return subject.chopped(1) + QString::number(i + 1);
+    return subject;
+}
+
+QString CounterText(int k, int n)
+{
+    return QStringLiteral("Mail inviate: %1 di %2").arg(k).arg(n);
+}
+
+QString ProgressText(int percent)
+{
+    return QString::number(percent) + QStringLiteral("% completato");
+}
+
+namespace DeskMessages {
+
+QString Unreadable(const QString& path)
+{
+    return QStringLiteral("Impossibile leggere il file \"%1\".").arg(path);
+}
+
+QString TooManyAddresses(const QString& path)
+{
+    return QStringLiteral("La lista \"%1\" contiene più di 32.767 indirizzi e non può essere usata: "
+                          "dividila in più file.")
+        .arg(path);
+}
+
+QString EmptyMessage(const QString& path)
+{
+    return QStringLiteral("Il file \"%1\" non contiene alcun testo.").arg(path);
+}
+
+QString InvalidExcluded(const QString& entry)
+{
+    return QStringLiteral("Indirizzo non valido escluso: ") + entry;
+}
+
+QString InvalidCount(qsizetype count)
+{
+    if (count == 1)
+        return QStringLiteral("1 indirizzo non valido è stato escluso dalla lista.");
+    return QStringLiteral("%1 indirizzi non validi sono stati esclusi dalla lista.").arg(count);
+}
+
+QString FailedMail(const QString& explanation)
+{
+    return QStringLiteral("Invio mail fallito per la seguente ragione: \n") + explanation;
+}
+
+QString LogNotWritten(const QString& reason)
+{
+    return reason.isEmpty() ? QStringLiteral("Impossibile scrivere il file di log.") : reason;
+}
+
+}
+
+SendRun::SendRun(Inputs inputs, QStringList batches) : m_inputs(std::move(inputs)), m_batches(std::move(batches))
+{
+    m_batches = m_batches.mid(0, kMaxAddresses);
+}
+
+void SendRun::SetUp(clsSendMail& engine, int i) const
+{
+    // With both authentication switches off neither is sent anywhere.
+    const QString placeholder(QChar(0x2D));
+    engine.setSMTPHostValidation(clsSendMail::NoHostValidation);
+    engine.setEmailAddressValidation(clsSendMail::AddressSyntaxValidation);
+    engine.setDelimiter(QStringLiteral(";"));
+    engine.setSMTPHost(m_inputs.server);
+    engine.setFrom(m_inputs.from);
+    engine.setFromDisplayName(m_inputs.fromName);
+    engine.setRecipient(QString());
+    engine.setRecipientDisplayName(QString());
+    engine.setCcRecipient(QString());
+    engine.setCcDisplayName(QString());
+    engine.setBccRecipient(m_batches.value(i));
+    engine.setReplyToAddress(m_inputs.from);
+    engine.setSubject(MailSubject(m_inputs.subject, i));
+    engine.setMessage(m_inputs.message);
+    engine.setAttachment(m_inputs.attachment);
+    engine.setAsHTML(m_inputs.asHtml);
+    engine.setContentBase(QString());
+    engine.setEncodeType(clsSendMail::MimeEncoding);
+    engine.setPriority(clsSendMail::NormalPriority);
+    engine.setReceipt(false);
+    engine.setUseAuthentication(false);
+    engine.setUsePopAuthentication(false);
+    engine.setUsername(placeholder);
+    engine.setPassword(placeholder);
+    engine.setPOP3Host(QString());
+    engine.setMaxRecipients(kMaxPerMail);
+}
+
+void SendRun::Execute(const EngineCall& call, const std::function<void(clsSendMail&, int)>& afterMail)
+{
+    for (int i = 0; i < MailCount() && !m_stopped; ++i) {
+        const bool called = call([&](clsSendMail& engine) {
+            SetUp(engine, i);
+            const QMetaObject::Connection accepted
+                = QObject::connect(&engine, &clsSendMail::SendSuccesful, [this] { ++m_accepted; });
+            engine.Send();
+            QObject::disconnect(accepted);
+            if (afterMail)
+                afterMail(engine, i);
+        });
+        if (!called)
+            m_stopped = true;
+    }
+}
+
+bool SendRun::WriteLog(const QDateTime& when, QString& reason)
+{
+    if (m_logWritten)
+        return true;
+    m_logWritten = true;
+    return OpenFile32::WriteSendLog(m_accepted, m_inputs.subject, when, &reason);
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class clsSendMail;
+class QDateTime;
+
+// The mailing's inputs as read from their files, and the send run over the engine: batches,
+// numbered subjects, the engine's set-up per mail, counter texts and the run's log record.
+// No widgets: the window drives it, and so does vandoro-send.
+
+// Entry and mail counts are 16-bit, as the window shows them.
+inline constexpr qsizetype kMaxAddresses = 32767;
+inline constexpr int kMaxPerMail = 100;
+
+// The addresses of an address file. Entries are separated by ";" and by line ends; blank
+// entries are dropped, entries that are no address are set apart in `invalid`.
+struct AddressList {
+    enum Outcome { Loaded, Unreadable, TooMany };
+    Outcome outcome = Loaded;
+    QStringList addresses;
+    QStringList invalid;
+};
+AddressList LoadAddressList(const QString& path);
+
+// The message text: every line of the file followed by CR LF. A file whose text is only
+// blanks and line ends counts as empty. HTML unless the name ends in ".txt", any letter case.
+struct MessageFile {
+    enum Outcome { Loaded, Unreadable, Empty };
+    Outcome outcome = Loaded;
+    QString text;
+    bool asHtml = false;
+};
+MessageFile LoadMessageFile(const QString& path);
+
+// The per-mail count written in a text: leading blanks skipped, then the leading digits.
+// No digits read as 0.
+int ReadCount(const QString& text);
+// The per-mail count as a run uses it, always within 1..100.
+int PerMailCount(const QString& text);
+// Mails needed for n addresses, p to a mail (p is forced into 1..100).
+qint16 CountMails(qsizetype n, int p);
+// One text per mail: the addresses of the mail joined with ";".
+QStringList BuildBatches(const QStringList& addresses, int p);
+// The subject of mail i (from 0): a final "#" becomes the mail's number.
+QString MailSubject(const QString& subject, int i);
+// "Mail inviate: k di n".
+QString CounterText(int k, int n);
+// "45% completato".
+QString ProgressText(int percent);
+
+// The user's messages about the inputs, shared by the window and vandoro-send.
+namespace DeskMessages {
+QString Unreadable(const QString& path);
+QString TooManyAddresses(const QString& path);
+QString EmptyMessage(const QString& path);
+QString InvalidExcluded(const QString& entry);
+QString InvalidCount(qsizetype count);
+QString FailedMail(const QString& explanation);
+QString LogNotWritten(const QString& reason);
+}
+
+class SendRun {
+public:
+    // What every mail of the run is made of, read once when the run starts.
+    struct Inputs {
+        QString server;
+        QString from;
+        QString fromName;
+        QString subject;
+        QString message;
+        bool asHtml = false;
+        QString attachment;
+    };
+
+    SendRun(Inputs inputs, QStringList batches);
+
+    const Inputs& inputs() const { return m_inputs; }
+    const QStringList& batches() const { return m_batches; }
+    qint16 MailCount() const { return static_cast<qint16>(m_batches.size()); }
+    qint16 Accepted() const { return m_accepted; }
+    QString CounterText() const { return ::CounterText(m_accepted, MailCount()); }
+
+    // The engine's properties for mail i, assigned in their fixed order.
+    void SetUp(clsSendMail& engine, int i) const;
+
+    // Calls f with the engine; false when there is no engine any more and the run must stop.
+    using EngineCall = std::function<bool(const std::function<void(clsSendMail&)>&)>;
+    // Sends every mail in order, counting those the server accepted. afterMail runs with the
+    // engine once each Send has returned. Stops early when Stop() was called or the engine
+    // went away.
+    void Execute(const EngineCall& call, const std::function<void(clsSendMail&, int)>& afterMail);
+    void Stop() { m_stopped = true; }
+    bool Stopped() const { return m_stopped; }
+
+    // Appends the run's record (mails accepted so far, subject as typed, the time given) to the
+    // send log, once per run: a later call does nothing and succeeds. False, with the reason,
+    // when the log could not be written.
+    bool WriteLog(const QDateTime& when, QString& reason);
+    bool LogWritten() const { return m_logWritten; }
+
+private:
+    Inputs m_inputs;
+    QStringList m_batches;
+    qint16 m_accepted = 0;
+    bool m_stopped = false;
+    bool m_logWritten = false;
+};

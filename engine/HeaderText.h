@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <array>
+
+// The texts of the message header block, made without a connection.
+
+// CR and LF become blanks, so that a value can never start a header line of its own.
+QString HeaderSafe(const QString& text);
+
+// The text between double quotes, with every double quote and backslash inside escaped by a
+// backslash; CR and LF become blanks.
+QString QuotedHeaderString(const QString& text);
+
+// The header form of a display name or subject. Text whose Windows-1252 bytes are all below 127
+// stays as it is (quoted when quote is true). Other text becomes encoded words of 42 characters
+// each, joined by CR LF and a tab: labelled "ISO-8859-1", or "windows-1252" for a word holding
+// a byte from 0x80 to 0x9F. Text that Windows-1252 cannot hold becomes "UTF-8" words of at most
+// 45 bytes that never split a character.
+QString EncodeHeaderText(const QString& text, bool quote);
+
+// "Wed, 15 Jan 2025 09:07:03 +0100": day and month names from the tables (index 1 = Sunday,
+// index 1 = January).
+QString FormatMessageDate(const QDateTime& local, const std::array<QString, 8>& dayNames,
+                          const std::array<QString, 13>& monthNames, const QString& zoneOffset);
+
+// "----_=_NextPart_000_" + the day number since 30 December 1899 + "." + the fraction of the day
+// times 10^8, both in 8 upper-case hexadecimal digits.
+QString MessageBoundary(const QDateTime& local);
+
+// The time part of a Message-ID: year, month, day, hours, minutes, seconds, milliseconds, ".".
+QString MessageIdStamp(const QDateTime& utc);
+
+// The host part of a Message-ID: the looked-up name, else the server's name, else the domain
+// of the sender address, else "localhost"; never empty.
+QString MessageIdHost(const QString& lookedUp, const QString& remoteHost, const QString& from);

@@ -1,0 +1,21 @@
+#include "engine/clsSendMail.h"
+
+#include "engine/Blanks.h"
+#include "netutil/modMXQuery.h"
+
+QString clsSendMail::MXQuery(const QString& IPDomain)
+{
+    try {
+        const QString domain = TrimBlanks(IPDomain);
+        emit Status(domain.isEmpty() ? QStringLiteral("Performing MX Query")
+                                     : QStringLiteral("Performing MX Query, Domain: ") + domain);
+        const modMXQuery::MXLookup found = modMXQuery::LookupMX(domain);
+        if (!found.error.isEmpty()) {
+            emit Status(found.error);
+            return {};
+        }
+        return found.exchanger;
+    } catch (...) {
+        return {};
+    }
+}

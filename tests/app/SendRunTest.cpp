@@ -1,0 +1,159 @@
+#include "app/SendRun.h"
+#include "engine/clsSendMail.h"
+#include "tests/support/TestPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return path;
+}
+
+QStringList numbered(int n)
+{
+    QStringList list;
+    for (int i = 1; i <= n; ++i)
+        list.append(QStringLiteral("u%1@esempio.it").arg(i));
+    return list;
+}
+
+}
+
+TEST(AddressFile, EntriesAreSplitAtSemicolonsAndLineEndsAndBlankOnesDropped)
+{
+    QTemporaryDir dir;
+    const struct {
+        QByteArray content;
+        QStringList addresses;
+        QStringList invalid;
+    } cases[] = {
+        {"a@x.it;b@x.it;c@x.it", {"a@x.it", "b@x.it", "c@x.it"}, {}},
+        {"a@x.it;b@x.it;c@x.it;", {"a@x.it", "b@x.it", "c@x.it"}, {}},
+        {";a@x.it;;  ;\t;\xc2\xa0;b@x.it", {"a@x.it", "b@x.it"}, {}},
+        {"a@x.it\nb@x.it\r\nc@x.it\rd@x.it\n", {"a@x.it", "b@x.it", "c@x.it", "d@x.it"}, {}},
+        {"a@x.it; b@x.it ;\nnon-un-indirizzo;c@x.it", {"a@x.it", "b@x.it", "c@x.it"}, {"non-un-indirizzo"}},
+        {"", {}, {}},
+        {"\r\n\r\n", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const AddressList list = LoadAddressList(writeFile(dir, "lista.txt", c.content));
+        EXPECT_EQ(list.outcome, AddressList::Loaded) << c.content.constData();
+        EXPECT_EQ(list.addresses, c.addresses) << c.content.constData();
+        EXPECT_EQ(list.invalid, c.invalid) << c.content.constData();
+    }
+}
+
+TEST(AddressFile, MissingFileAndTooManyEntriesAreRefused)
+{
+    QTemporaryDir dir;
+    EXPECT_EQ(LoadAddressList(dir.filePath("manca.txt")).outcome, AddressList::Unreadable);
+    EXPECT_EQ(LoadAddressList(dir.path()).outcome, AddressList::Unreadable);
+
+    const QByteArray most = numbered(32767).join(';').toLatin1();
+    EXPECT_EQ(LoadAddressList(writeFile(dir, "tante.txt", most)).addresses.size(), 32767);
+    const AddressList tooMany = LoadAddressList(writeFile(dir, "troppe.txt", most + ";x@y.it"));
+    EXPECT_EQ(tooMany.outcome, AddressList::TooMany);
+    EXPECT_TRUE(tooMany.addresses.isEmpty());
+}
+
+TEST(MessageFileLoad, LinesEndInCrLfAndTheNameDecidesHtml)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char* name;
+        bool html;
+    } names[] = {{"mail.txt", false}, {"MAIL.TXT", false}, {"Mail.Txt", false}, {"mail.htm", true},
+                 {"mail.html", true}, {"mail.HTM", true},  {"mail.txt.htm", true}, {"mail", true}};
+    for (const auto& n : names) {
+        const MessageFile m = LoadMessageFile(writeFile(dir, n.name, "Ciao\nseconda riga"));
+        EXPECT_EQ(m.outcome, MessageFile::Loaded) << n.name;
+        EXPECT_EQ(m.text, "Ciao\r\nseconda riga\r\n") << n.name;
+        EXPECT_EQ(m.asHtml, n.html) << n.name;
+    }
+    EXPECT_EQ(LoadMessageFile(writeFile(dir, "vuota.txt", "")).outcome, MessageFile::Empty);
+    EXPECT_EQ(LoadMessageFile(writeFile(dir, "bianca.txt", " \r\n\r\n")).outcome, MessageFile::Empty);
+    EXPECT_EQ(LoadMessageFile(dir.filePath("manca.txt")).outcome, MessageFile::Unreadable);
+    // Windows-1252 bytes that are no UTF-8 still read as the letters they stand for.
+    EXPECT_EQ(LoadMessageFile(writeFile(dir, "ansi.txt", "Perch\xe9")).text, QString::fromUtf8("Perché\r\n"));
+}
+
+TEST(Batching, CountsBatchesAndPerMailCount)
+{
+    EXPECT_EQ(ReadCount("  25"), 25);
+    EXPECT_EQ(ReadCount("2,5"), 2);
+    EXPECT_EQ(ReadCount(""), 0);
+    EXPECT_EQ(ReadCount("99999999999999999999"), 101);
+    EXPECT_EQ(PerMailCount("0"), 1);
+    EXPECT_EQ(PerMailCount(""), 1);
+    EXPECT_EQ(PerMailCount("250"), 100);
+    EXPECT_EQ(PerMailCount("7"), 7);
+
+    EXPECT_EQ(CountMails(0, 100), 0);
+    EXPECT_EQ(CountMails(3, 3), 1);
+    EXPECT_EQ(CountMails(250, 100), 3);
+    EXPECT_EQ(CountMails(20, 7), 3);
+    EXPECT_EQ(CountMails(5, 0), 5);
+    EXPECT_EQ(CountMails(32767, 1), 32767);
+
+    const QStringList batches = BuildBatches(numbered(20), 7);
+    ASSERT_EQ(batches.size(), 3);
+    EXPECT_EQ(batches.at(0).split(';').size(), 7);
+    EXPECT_EQ(batches.at(2).split(';').size(), 6);
+    EXPECT_EQ(batches.at(2), numbered(20).mid(14).join(';'));
+    EXPECT_EQ(BuildBatches(numbered(3), 100), QStringList{numbered(3).join(';')});
+    EXPECT_TRUE(BuildBatches({}, 100).isEmpty());
+}
+
+TEST(Batching, SubjectsAndCounterTexts)
+{
+    EXPECT_EQ(MailSubject("Lista #", 0), "Lista 1");
+    EXPECT_EQ(MailSubject("Lista #", 11), "Lista 12");
+    EXPECT_EQ(MailSubject("#", 1), "2");
+    EXPECT_EQ(MailSubject("N# 5", 2), "N# 5");
+    EXPECT_EQ(MailSubject("", 0), "");
+    EXPECT_EQ(CounterText(0, 3), "Mail inviate: 0 di 3");
+    EXPECT_EQ(ProgressText(45), "45% completato");
+}
+
+TEST(SendRunSetUp, EveryMailGetsTheRunsValuesAndItsOwnBatchAndSubject)
+{
+    TestPlatform tp;
+    clsSendMail engine(tp.platform);
+    engine.setCcRecipient("cc@esempio.it");
+    engine.setUseAuthentication(true);
+    engine.setMaxRecipients(3);
+    SendRun::Inputs in;
+    in.server = "smtp.esempio.it";
+    in.from = "redazione@esempio.it";
+    in.fromName = "Redazione";
+    in.subject = "Lista #";
+    in.message = "Ciao\r\n";
+    in.asHtml = true;
+    SendRun run(in, {"a@x.it;b@x.it", "c@x.it"});
+    ASSERT_EQ(run.MailCount(), 2);
+    run.SetUp(engine, 1);
+    EXPECT_EQ(engine.SMTPHostValidation(), clsSendMail::NoHostValidation);
+    EXPECT_EQ(engine.SMTPHost(), "smtp.esempio.it");
+    EXPECT_EQ(engine.from(), "redazione@esempio.it");
+    EXPECT_EQ(engine.ReplyToAddress(), "redazione@esempio.it");
+    EXPECT_EQ(engine.FromDisplayName(), "Redazione");
+    EXPECT_EQ(engine.BccRecipient(), "c@x.it");
+    EXPECT_EQ(engine.CcRecipient(), "");
+    EXPECT_EQ(engine.Subject(), "Lista 2");
+    EXPECT_TRUE(engine.AsHTML());
+    EXPECT_EQ(engine.EncodeType(), clsSendMail::MimeEncoding);
+    EXPECT_FALSE(engine.UseAuthentication());
+    EXPECT_EQ(engine.MaxRecipients(), 100);
+    EXPECT_EQ(engine.Username().size(), 1);
+    EXPECT_TRUE(engine.pendingErrors().isEmpty());
+    EXPECT_EQ(run.CounterText(), "Mail inviate: 0 di 2");
+}

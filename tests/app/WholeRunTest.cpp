@@ -1,0 +1,378 @@
+#include "app/frmMain.h"
+#include "engine/clsSendMail.h"
+#include "platform/SettingsStore.h"
+#include "tests/support/SmtpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+class RecordingMessageBox : public MessageBox {
+public:
+    void show(QWidget*, const QString& text, Icon) override { shown.append(text); }
+    QStringList shown;
+};
+
+QStringList numbered(int n)
+{
+    QStringList list;
+    for (int i = 1; i <= n; ++i)
+        list.append(QStringLiteral("u%1@esempio.it").arg(i));
+    return list;
+}
+
+// What the server received, read with Python's email package: per message the decoded
+// subject and the text of the body.
+struct Received {
+    QString subject;
+    QString body;
+    QStringList recipients;
+};
+
+QList<Received> receivedMails(const SmtpPeer& peer)
+{
+    QList<Received> mails;
+    const char* script = R"(
+import email, email.header, json, sys
+out = []
+for path in sys.argv[1:]:
+    m = email.message_from_binary_file(open(path, 'rb'))
+    subject = str(email.header.make_header(email.header.decode_header(m['Subject'] or '')))
+    part = m.get_payload(0) if m.is_multipart() else m
+    body = part.get_payload(decode=True).decode(part.get_content_charset() or 'latin-1')
+    out.append({'subject': subject, 'body': body})
+print(json.dumps(out))
+)";
+    QStringList files;
+    QList<QJsonArray> envelopes;
+    for (int s = 1; s <= peer.sessionCount(); ++s) {
+        for (int k = 1; !peer.envelope(s, k).isEmpty(); ++k) {
+            files.append(QStringLiteral("%1/message-%2-%3.eml").arg(peer.recordFolder()).arg(s).arg(k));
+            envelopes.append(QJsonDocument::fromJson(peer.envelope(s, k)).object().value("rcpt_tos").toArray());
+        }
+    }
+    if (files.isEmpty())
+        return mails;
+    QProcess python;
+    python.start("/usr/bin/python3", QStringList{"-c", script} + files);
+    python.waitForFinished(10000);
+    const QJsonArray parsed = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+    for (qsizetype i = 0; i < parsed.size(); ++i) {
+        Received mail{parsed.at(i).toObject().value("subject").toString(), parsed.at(i).toObject().value("body").toString(), {}};
+        for (const QJsonValue& r : envelopes.value(i))
+            mail.recipients.append(r.toString());
+        mails.append(mail);
+    }
+    return mails;
+}
+
+class WholeRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("VANDORO_SENDLOG_DIR", logDir.path().toUtf8());
+    }
+    void TearDown() override { qunsetenv("VANDORO_SENDLOG_DIR"); }
+
+    void startPeer(const QStringList& refuse = {})
+    {
+        SmtpPeer::Options options;
+        options.refuse = refuse;
+        ASSERT_TRUE(peer.start(options)) << peer.error().toStdString();
+    }
+
+    void openWindow()
+    {
+        Platform p = Platform::real();
+        p.settings = std::make_shared<IniSettingsStore>(store.path());
+        p.messageBox = messages;
+        w = std::make_unique<frmMain>(p);
+        w->setEndProgram([this] { ++ended; });
+        clsSendMail* engine = w->SendMailEngine();
+        engine->setSMTPPort(peer.port());
+        engine->setConnectTimeout(2);
+        engine->setMessageTimeout(2);
+    }
+
+    QString file(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = files.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return path;
+    }
+
+    // Fills every input of the window; the per-mail count is typed as a user would.
+    void fill(const QByteArray& list, const QString& subject, int perMail = 0)
+    {
+        w->txtServer->setText("127.0.0.1");
+        w->txtFromName->setText("Redazione");
+        w->txtFrom->setText("redazione@esempio.it");
+        w->txtSubject->setText(subject);
+        ASSERT_TRUE(w->LoadAddressList(file("lista.txt", list)));
+        ASSERT_TRUE(w->LoadMessageFile(file("mail.txt", "Buongiorno,\nle notizie del mese.")));
+        if (perMail > 0)
+            w->txtMax->setText(QString::number(perMail));
+    }
+
+    QStringList logLines() const
+    {
+        QFile log(logDir.filePath("sendlog.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = QString::fromLatin1(log.readAll()).split("\r\n");
+        lines.removeAll(QString());
+        return lines;
+    }
+
+    SmtpPeer peer;
+    QTemporaryDir store, files, logDir;
+    std::shared_ptr<RecordingMessageBox> messages = std::make_shared<RecordingMessageBox>();
+    std::unique_ptr<frmMain> w;
+    int ended = 0;
+};
+
+}
+
+TEST_F(WholeRun, TwoHundredFiftyAddressesGoOutInThreeNumberedMails)
+{
+    startPeer();
+    openWindow();
+    fill(numbered(250).join(';').toLatin1(), "Lista #");
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_TRUE(messages->shown.isEmpty()) << messages->shown.join('\n').toStdString();
+    const QList<Received> mails = receivedMails(peer);
+    ASSERT_EQ(mails.size(), 3);
+    const int sizes[] = {100, 100, 50};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(mails.at(i).subject, QStringLiteral("Lista %1").arg(i + 1));
+        EXPECT_EQ(mails.at(i).recipients, numbered(250).mid(i * 100, sizes[i]));
+        EXPECT_EQ(mails.at(i).body.trimmed(), "Buongiorno,\nle notizie del mese.");
+    }
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 3 di 3");
+    EXPECT_TRUE(w->cmdSend->isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_GT(w->lstStatus->count(), 3);
+    const QStringList log = logLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log.at(0).endsWith(";3;Lista #")) << log.at(0).toStdString();
+}
+
+TEST_F(WholeRun, ARefusedMailIsReportedOnceAndNotCounted)
+{
+    // The server takes none of the second mail's five recipients.
+    startPeer(numbered(10).mid(5));
+    openWindow();
+    fill(numbered(25).join(';').toLatin1(), "Notizie", 5);
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    ASSERT_EQ(messages->shown.size(), 1);
+    EXPECT_TRUE(messages->shown.at(0).startsWith("Invio mail fallito per la seguente ragione: "));
+    EXPECT_EQ(receivedMails(peer).size(), 4);
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 4 di 5");
+    const QStringList log = logLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log.at(0).endsWith(";4;Notizie"));
+}
+
+TEST_F(WholeRun, EveryValidAddressGetsTheMailWhateverTheListsShape)
+{
+    startPeer();
+    openWindow();
+    const QByteArray lists[] = {"a@esempio.it;;sbagliato;b@esempio.it;c@esempio.it;",
+                                "a@esempio.it\r\nb@esempio.it\nc@esempio.it\n"};
+    for (const QByteArray& list : lists) {
+        messages->shown.clear();
+        fill(list, "Notizie");
+        QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    }
+    const QList<Received> mails = receivedMails(peer);
+    ASSERT_EQ(mails.size(), 2);
+    for (const Received& mail : mails)
+        EXPECT_EQ(mail.recipients, QStringList({"a@esempio.it", "b@esempio.it", "c@esempio.it"}));
+    EXPECT_TRUE(messages->shown.isEmpty());
+}
+
+TEST_F(WholeRun, AnnullaDuringARunChangesNothingThatIsSent)
+{
+    startPeer();
+    openWindow();
+    fill(numbered(6).join(';').toLatin1(), "Lista #", 2);
+    bool pressed = false;
+    QObject::connect(w->SendMailEngine(), &clsSendMail::SendSuccesful, [&] {
+        if (!std::exchange(pressed, true))
+            QTest::mouseClick(w->cmdReset, Qt::LeftButton);
+    });
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    const QList<Received> mails = receivedMails(peer);
+    ASSERT_EQ(mails.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(mails.at(i).subject, QStringLiteral("Lista %1").arg(i + 1));
+        EXPECT_EQ(mails.at(i).body.trimmed(), "Buongiorno,\nle notizie del mese.");
+    }
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 3 di 3");
+}
+
+TEST_F(WholeRun, SendCannotBeStartedAgainFromInsideARun)
+{
+    startPeer();
+    openWindow();
+    fill(numbered(4).join(';').toLatin1(), "Notizie", 2);
+    QObject::connect(w->SendMailEngine(), &clsSendMail::Status, [&] { w->cmdSend_Click(); });
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    EXPECT_EQ(logLines().size(), 1);
+}
+
+TEST_F(WholeRun, ExitDuringARunStillLogsTheMailsSentSoFar)
+{
+    startPeer();
+    openWindow();
+    fill(numbered(6).join(';').toLatin1(), "Notizie", 2);
+    int accepted = 0;
+    QObject::connect(w->SendMailEngine(), &clsSendMail::SendSuccesful, [&] { ++accepted; });
+    QObject::connect(w->SendMailEngine(), &clsSendMail::Status, [&] {
+        if (accepted == 1 && ended == 0)
+            QTest::mouseClick(w->cmdExit, Qt::LeftButton);
+    });
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(w->SendMailEngine(), nullptr);
+    EXPECT_LE(receivedMails(peer).size(), 2);
+    const QStringList log = logLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log.at(0).endsWith(";1;Notizie")) << log.at(0).toStdString();
+}
+
+TEST_F(WholeRun, AnEmptyListEndsInOrderWithoutSending)
+{
+    startPeer();
+    openWindow();
+    fill("", "Notizie");
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    EXPECT_EQ(peer.sessionCount(), 0);
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 0 di 0");
+    EXPECT_TRUE(w->cmdSend->isEnabled());
+    EXPECT_TRUE(logLines().isEmpty());
+}
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+}
+
+class SendCommand : public WholeRun {
+protected:
+    Outcome run(const QStringList& arguments)
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", store.path());
+        env.insert("VANDORO_SENDLOG_DIR", logDir.path());
+        process.setProcessEnvironment(env);
+        process.start(VANDORO_SEND_PATH, arguments);
+        process.waitForFinished(60000);
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+    }
+    QStringList arguments(const QByteArray& list, int perMail)
+    {
+        return {"--server",   "127.0.0.1",
+                "--from",     "redazione@esempio.it",
+                "--from-name", "Redazione",
+                "--list",     file("lista.txt", list),
+                "--subject",  "Lista #",
+                "--message",  file("mail.html", "<p>Ciao</p>"),
+                "--per-mail", QString::number(perMail),
+                "--port",     QString::number(peer.port()),
+                "--connect-timeout", "2",
+                "--message-timeout", "2"};
+    }
+};
+
+TEST_F(SendCommand, AWholeRunPrintsItsProgressAndExitsZero)
+{
+    startPeer();
+    const Outcome o = run(arguments(numbered(5).join(';').toLatin1(), 2));
+    EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+    EXPECT_TRUE(o.out.contains("Mail inviate: 0 di 3\n"));
+    EXPECT_TRUE(o.out.contains("Mail inviate: 3 di 3\n"));
+    EXPECT_TRUE(o.out.contains("Transmission Complete"));
+    const QList<Received> mails = receivedMails(peer);
+    ASSERT_EQ(mails.size(), 3);
+    EXPECT_EQ(mails.at(2).subject, "Lista 3");
+    EXPECT_EQ(mails.at(2).recipients, QStringList{"u5@esempio.it"});
+    EXPECT_EQ(mails.at(0).body.trimmed(), "<p>Ciao</p>");
+    const QStringList log = logLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log.at(0).endsWith(";3;Lista #"));
+}
+
+TEST_F(SendCommand, AFailedMailExitsOne)
+{
+    startPeer({"u3@esempio.it", "u4@esempio.it"});
+    const Outcome o = run(arguments(numbered(5).join(';').toLatin1(), 2));
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_TRUE(o.err.contains("Invio mail fallito per la seguente ragione: "));
+    EXPECT_TRUE(o.out.contains("Mail inviate: 2 di 3\n"));
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+}
+
+TEST_F(SendCommand, RefusedInputExitsTwoAndSendsNothing)
+{
+    startPeer();
+    const QStringList good = arguments("a@esempio.it", 1);
+    auto without = [&](const QString& option) {
+        QStringList a = good;
+        const qsizetype at = a.indexOf(option);
+        a.remove(at, 2);
+        return a;
+    };
+    auto with = [&](const QString& option, const QString& value) {
+        QStringList a = good;
+        a[a.indexOf(option) + 1] = value;
+        return a;
+    };
+    const struct {
+        QStringList arguments;
+        const char* says;
+    } cases[] = {
+        {without("--subject"), "Devi inserire l'oggetto della mail"},
+        {without("--server"), "Devi inserire un server SMTP"},
+        {with("--list", files.filePath("manca.txt")), "Impossibile leggere"},
+        {with("--message", file("vuota.txt", "")), "non contiene alcun testo"},
+        {with("--per-mail", "0"), "--per-mail"},
+        {with("--per-mail", "101"), "--per-mail"},
+        {good + QStringList{"--sconosciuta"}, "sconosciuta"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run(c.arguments);
+        EXPECT_EQ(o.exitCode, 2) << c.says;
+        EXPECT_TRUE(o.err.contains(QString::fromUtf8(c.says))) << o.err.toStdString();
+    }
+    EXPECT_EQ(peer.sessionCount(), 0);
+    EXPECT_TRUE(logLines().isEmpty());
+}

@@ -1,0 +1,392 @@
+#include "engine/HtmlEmbedding.h"
+#include "engine/MessageText.h"
+#include "engine/SizeEstimate.h"
+#include "tests/support/ComposerFixture.h"
+#include "tests/support/QtPrinters.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace {
+
+const QString kBoundary = QStringLiteral("----_=_NextPart_000_0000B268.0243ACCF");
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return path;
+}
+
+QByteArray sample(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 3)) & 0xFF);
+    return bytes;
+}
+
+// Base64 lines of 76 characters as Qt writes them, for comparison with what was sent.
+QStringList base64Lines(const QByteArray& bytes)
+{
+    const QString all = QString::fromLatin1(bytes.toBase64());
+    QStringList lines;
+    for (qsizetype at = 0; at < all.size(); at += 76)
+        lines << all.mid(at, 76);
+    return lines;
+}
+
+TEST(MessageText, LineEndsDotsAndBreaking)
+{
+    const QString x998(998, u'x');
+    struct Case {
+        QString text, expected;
+    } cases[] = {
+        {".hidden\r\nok", "..hidden\r\nok"},
+        // Bare LF and bare CR become CR LF, so every line is seen and dot-stuffed.
+        {"uno\n.due\rtre\r\n.quattro", "uno\r\n..due\r\ntre\r\n..quattro"},
+        {"\n\n", "\r\n\r\n"},
+        {".", ".."},
+        {QString(2500, u'y'), QString(998, u'y') + "\r\n" + QString(998, u'y') + "\r\n" + QString(504, u'y')},
+        {QString(989, u'a') + " " + QString(210, u'b'), QString(989, u'a') + " \r\n" + QString(210, u'b')},
+        // A piece cut off that begins with "." gets its second "." too, within 998 characters.
+        {x998 + ".banner{color:red}", x998 + "\r\n..banner{color:red}"},
+        {x998 + "." + QString(1200, u'z'), x998 + "\r\n.." + QString(996, u'z') + "\r\n" + QString(204, u'z')},
+        // The doubled dot of a line's start counts towards its first piece.
+        {"." + QString(998, u'q'), ".." + QString(996, u'q') + "\r\n" + "qq"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shown(PrepareMessageText(c.text)), shown(c.expected)) << shown(c.text.left(40));
+        for (const QString& line : PrepareMessageText(c.text).split("\r\n"))
+            EXPECT_LE(line.size(), 998);
+    }
+}
+
+TEST(MessageText, BytesAndCharsetLabel)
+{
+    struct Case {
+        QString text;
+        QByteArray bytes;
+        QString charset;
+        bool eightBit;
+    } cases[] = {
+        {"plain", "plain", "iso-8859-1", false},
+        {QStringLiteral("citt\u00e0"), "citt\xe0", "iso-8859-1", true},
+        {QStringLiteral("5 \u20ac l\u2019anno"), "5 \x80 l\x92" "anno", "windows-1252", true},
+        {QStringLiteral("a \u2192 b"), "a \xe2\x86\x92 b", "utf-8", true},
+    };
+    for (const Case& c : cases) {
+        const EncodedMessageText encoded = EncodeMessageText(c.text);
+        EXPECT_EQ(shown(encoded.bytes.toHex()), shown(c.bytes.toHex()));
+        EXPECT_EQ(shown(encoded.charset), shown(c.charset));
+        EXPECT_EQ(encoded.eightBit, c.eightBit);
+    }
+
+    // UTF-8 lines are broken again so that none passes 998 bytes, never inside a character.
+    const QString text = PrepareMessageText(QString(600, QChar(0x4e2d)) + QStringLiteral("\U0001F600") + ".x"
+                                            + QString(800, QChar(0x00e8)));
+    const EncodedMessageText encoded = EncodeMessageText(text);
+    QByteArray rejoined;
+    for (const QByteArray& line : encoded.bytes.split('\n')) {
+        EXPECT_LE(line.size(), 999);
+        EXPECT_FALSE(QString::fromUtf8(line).contains(QChar::ReplacementCharacter));
+        rejoined += QByteArray(line).replace("\r", "");
+    }
+    EXPECT_EQ(QString::fromUtf8(rejoined), QString(text).remove("\r\n"));
+}
+
+TEST(HtmlEmbedding, RewritesReferencesInsideTags)
+{
+    struct Case {
+        QString text, name, expected;
+        bool rewritten;
+    } cases[] = {
+        {"<img src=\"images/logo.gif\">", "logo.gif", "<img src=\"cid:logo.gif\">", true},
+        {"<td background=logo.gif>", "logo.gif", "<td background=cid:logo.gif>", true},
+        {"<p>see logo.gif</p>", "logo.gif", "<p>see logo.gif</p>", false},
+        {"<img src=\"LOGO.GIF\"><img src='x' alt=\"a\" data=logo.gif>", "logo.gif",
+            "<img src=\"cid:logo.gif\"><img src='x' alt=\"a\" data=cid:logo.gif>", true},
+        {"<img src=\"cid:logo.gif\">", "logo.gif", "<img src=\"cid:logo.gif\">", true},
+        // The "=" is searched back through the whole text, not only the tag.
+        {"a=1 <b logo.gif>", "logo.gif", "a=cid:logo.gif>", true},
+        {"<img src=\"a.gif\"> logo.gif <", "logo.gif", "<img src=\"a.gif\"> logo.gif <", false},
+    };
+    for (const Case& c : cases) {
+        QString text = c.text;
+        bool rewritten = false;
+        EXPECT_TRUE(EmbedReferences(text, c.name, rewritten)) << shown(c.text);
+        EXPECT_EQ(shown(text), shown(c.expected));
+        EXPECT_EQ(rewritten, c.rewritten) << shown(c.text);
+    }
+
+    // Twice gives the same text.
+    QString twice = "<img src=\"images/logo.gif\"><a href=\"x\">logo.gif</a>";
+    bool rewritten = false;
+    ASSERT_TRUE(EmbedReferences(twice, "logo.gif", rewritten));
+    const QString once = twice;
+    ASSERT_TRUE(EmbedReferences(twice, "logo.gif", rewritten));
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(shown(twice), shown(once));
+
+    // No "=" anywhere before a reference inside a tag: refused, text untouched.
+    QString bare = "<logo.gif>";
+    EXPECT_FALSE(EmbedReferences(bare, "logo.gif", rewritten));
+    EXPECT_EQ(bare, "<logo.gif>");
+}
+
+TEST(HtmlEmbedding, ATextFullOfTagsAndReferencesIsRewrittenInOnePass)
+{
+    // 100,000 references inside tags and as many outside, among stray "<" and "=": every one
+    // inside is rewritten, none outside, and the work stays linear in the text.
+    QString text;
+    for (int i = 0; i < 100000; ++i)
+        text += QStringLiteral("<img src=\"dir/logo.gif\"> see logo.gif = < x = > ");
+    bool rewritten = false;
+    ASSERT_TRUE(EmbedReferences(text, "logo.gif", rewritten));
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(text.count("src=\"cid:logo.gif\""), 100000);
+    EXPECT_EQ(text.count("dir/"), 0);
+    EXPECT_EQ(text.count("see logo.gif"), 100000);
+    EXPECT_EQ(text.count("cid:logo.gif"), 100000);
+}
+
+TEST(HtmlEmbedding, EngineSetsFlagsAndReportsAReferenceWithoutEquals)
+{
+    QTemporaryDir dir;
+    const QString logo = writeFile(dir, "logo.gif", "GIF");
+    const QString pdf = writeFile(dir, "listino.pdf", "PDF");
+    ComposerFixture f;
+    f.mail->setAsHTML(true);
+    f.mail->setAttachment(logo + ";" + pdf);
+    f.mail->setMessage("<img src=\"img/logo.gif\"> listino.pdf");
+    bool embedded = false;
+    ASSERT_TRUE(f.composer->embedHtmlObjects(embedded));
+    EXPECT_TRUE(embedded);
+    EXPECT_EQ(f.mail->embeddedFlags(), (QVector<bool>{true, false}));
+    EXPECT_EQ(f.mail->Message(), "<img src=\"cid:logo.gif\"> listino.pdf");
+
+    // A plain-text message is never rewritten.
+    f.mail->setAsHTML(false);
+    f.mail->setMessage("<img src=\"logo.gif\">");
+    ASSERT_TRUE(f.composer->embedHtmlObjects(embedded));
+    EXPECT_FALSE(embedded);
+
+    f.mail->setAsHTML(true);
+    f.mail->setMessage("<<<<logo.gif>>>>");
+    EXPECT_FALSE(f.composer->embedHtmlObjects(embedded));
+    ASSERT_EQ(f.mail->pendingErrors().size(), 1);
+    EXPECT_TRUE(f.mail->pendingErrors().first().contains("logo.gif"));
+    EXPECT_EQ(f.mail->Message(), "<<<<logo.gif>>>>");
+}
+
+TEST(SizeEstimate, EveryTermOfTheTable)
+{
+    const auto base = [] {
+        SizeEstimateInput in;
+        in.from = "a@b.c";
+        return in;
+    };
+    // 93 + 5, + 5 for the sender again, + 64 for MIME.
+    ASSERT_EQ(EstimateSize(base()), 167);
+    struct Row {
+        const char* term;
+        std::function<void(SizeEstimateInput&)> change;
+        qint64 delta;
+    } rows[] = {
+        {"login", [](auto& in) { in.useAuthentication = true; in.username = "user"; in.password = "secret"; }, 5 + 25 + 5 + 8},
+        {"login without user or password", [](auto& in) { in.useAuthentication = true; }, 30},
+        {"recipients", [](auto& in) { in.recipients = QStringList{"x@y.z", "ab@c.d"}; }, 25 + 33},
+        {"cc", [](auto& in) { in.ccRecipients = QStringList{"x@y.z", "ab@c.d"}; }, 25 + 33},
+        {"names", [](auto& in) { in.recipientNames = QStringList{"Nome", ""}; in.ccNames = QStringList{"ab"}; }, 15 + 11 + 13},
+        {"bcc", [](auto& in) { in.bccRecipients = QStringList{"x@y.z", "ab@c.d"}; }, 20 + 27},
+        {"sender name", [](auto& in) { in.fromDisplayName = "Ufficio"; }, 10},
+        {"reply-to", [](auto& in) { in.replyToAddress = "r@b.c"; }, 19},
+        {"subject and message", [](auto& in) { in.subject = "abc"; in.message = "hello"; }, 8},
+        {"UU mode", [](auto& in) { in.mime = false; }, -64},
+        {"content base", [](auto& in) { in.asHTML = true; in.contentBase = "http://x/"; }, 27},
+        {"content base in UU mode", [](auto& in) { in.asHTML = true; in.contentBase = "http://x/"; in.mime = false; }, -64},
+        {"receipt", [](auto& in) { in.receipt = true; in.fromDisplayName = "Uff"; }, 6 + 3 + 36 + 5},
+        {"attachments, MIME", [](auto& in) { in.attachmentCount = 2; in.totalFileSize = 1000; in.totalNameLength = 10; },
+            1333 + 34 + 42 + 20 + 364 + 290},
+        {"attachments, UU", [](auto& in) { in.mime = false; in.attachmentCount = 2; in.totalFileSize = 1000; in.totalNameLength = 10; },
+            -64 + 1333 + 66 + 10 + 40},
+    };
+    for (const Row& row : rows) {
+        SizeEstimateInput in = base();
+        row.change(in);
+        EXPECT_EQ(EstimateSize(in) - 167, row.delta) << row.term;
+    }
+    SizeEstimateInput huge = base();
+    huge.attachmentCount = 1;
+    huge.totalFileSize = qint64(5) << 30;
+    EXPECT_EQ(EstimateSize(huge), std::numeric_limits<qint32>::max());
+}
+
+TEST(MessageBody, WorkedExampleMultipartRelated)
+{
+    QTemporaryDir dir;
+    const QByteArray gif = "GIF89a" + sample(300, 1);
+    const QByteArray pdf = "%PDF-1.4" + sample(1000, 2);
+    ComposerFixture f;
+    f.mail->setFrom("news@example.org");
+    f.mail->setBccRecipient("a@example.org");
+    f.mail->setAsHTML(true);
+    f.mail->setAttachment(writeFile(dir, "logo.gif", gif) + ";" + writeFile(dir, "listino.pdf", pdf));
+    f.mail->setMessage("<html><img src=\"logo.gif\"></html>");
+    bool embedded = false;
+    ASSERT_TRUE(f.composer->embedHtmlObjects(embedded));
+    ASSERT_TRUE(f.compose(embedded));
+
+    QStringList lines = f.lines();
+    const qsizetype start = lines.indexOf("MIME-Version: 1.0");
+    ASSERT_GE(start, 0);
+    lines = lines.mid(start + 1);
+    const QString delimiter = "--" + kBoundary;
+    QStringList expected{"Content-Type: multipart/related;", "\tboundary=\"" + kBoundary + "\"", "",
+        "This is a multi-part message in MIME format.", "", delimiter, "Content-Type: text/html;",
+        "\tcharset=\"iso-8859-1\"", "Content-Transfer-Encoding: 7bit", "", "<html><img src=\"cid:logo.gif\"></html>", "",
+        delimiter, "Content-Type: image/gif;", "\tname=\"logo.gif\"", "Content-Transfer-Encoding: base64",
+        "Content-Disposition: attachment;", "\tfilename=\"logo.gif\"", "Content-ID: <logo.gif>", ""};
+    expected << base64Lines(gif) << "" << delimiter << "Content-Type: application/pdf;" << "\tname=\"listino.pdf\""
+             << "Content-Transfer-Encoding: base64" << "Content-Disposition: attachment;" << "\tfilename=\"listino.pdf\""
+             << "";
+    expected << base64Lines(pdf) << "" << delimiter + "--" << "." << "";
+    EXPECT_EQ(shown(lines), shown(expected));
+    EXPECT_EQ(shown(f.events->statuses),
+        shown(QStringList{"Sending Embedded File, logo.gif...", "Sending Attachment, listino.pdf..."}));
+}
+
+TEST(MessageBody, SinglePartAndAStaleEmbeddedFlag)
+{
+    QTemporaryDir dir;
+    ComposerFixture f;
+    f.mail->setFrom("news@example.org");
+    f.mail->setBccRecipient("a@example.org");
+    f.mail->setAsHTML(true);
+    f.mail->setContentBase("http://example.org/");
+    f.mail->setMessage(QStringLiteral("\u201cCiao\u201d"));
+    ASSERT_TRUE(f.compose());
+    QStringList lines = f.lines();
+    lines = lines.mid(lines.indexOf("MIME-Version: 1.0") + 1);
+    EXPECT_EQ(shown(lines), shown(QStringList{"Content-Type: text/html;", "\tcharset=\"windows-1252\"",
+                                "Content-Transfer-Encoding: 8bit", "Content-Base: \"http://example.org/\"", "",
+                                QStringLiteral("\u201cCiao\u201d"), ".", ""}));
+
+    // A flag left set by an earlier send names the file embedded, but without a Content-ID.
+    ComposerFixture g;
+    g.mail->setFrom("news@example.org");
+    g.mail->setBccRecipient("a@example.org");
+    g.mail->setAsHTML(true);
+    g.mail->setAttachment(writeFile(dir, "logo.gif", "GIF"));
+    g.mail->setMessage("<img src=\"logo.gif\">");
+    bool embedded = false;
+    ASSERT_TRUE(g.composer->embedHtmlObjects(embedded));
+    ASSERT_TRUE(g.compose(false));
+    EXPECT_EQ(shown(g.events->statuses), shown(QStringList{"Sending Embedded File, logo.gif..."}));
+    EXPECT_TRUE(g.lines().contains("Content-Type: multipart/mixed;"));
+    EXPECT_FALSE(g.control()->sent.contains("Content-ID"));
+}
+
+TEST(MessageBody, PlainLayoutWithUUSections)
+{
+    QTemporaryDir dir;
+    ComposerFixture f;
+    f.mail->setFrom("news@example.org");
+    f.mail->setBccRecipient("a@example.org");
+    f.mail->setEncodeType(clsSendMail::UUEncoding);
+    // 59 bytes: a full line and a line of 14 bytes, whose length character is ".".
+    f.mail->setAttachment(writeFile(dir, "a.bin", sample(59, 3)) + ";" + writeFile(dir, "empty.txt", ""));
+    f.mail->setMessage("Testo");
+    ASSERT_TRUE(f.compose());
+    QStringList lines = f.lines();
+    lines = lines.mid(lines.indexOf(QString("Date: Wed, 15 Jan 2025 09:07:03 +0100")) + 1);
+    ASSERT_EQ(lines.size(), 13) << shown(lines);
+    EXPECT_EQ(shown(lines.mid(0, 4)), shown(QStringList{"", "Testo", "", "begin 600 a.bin"}));
+    EXPECT_TRUE(lines[4].startsWith(u'M'));
+    EXPECT_TRUE(lines[5].startsWith(u"..")) << shown(lines[5]);
+    EXPECT_EQ(shown(lines.mid(6)), shown(QStringList{"`", "end", "begin 600 empty.txt", "`", "end", ".", ""}));
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.contains("MIME") || line.contains("Content-"));
+}
+
+TEST(MessageBody, AttachmentFailuresEndTheSendClearly)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("gone.bin");
+    const QString prefix = "Cannot read the attachment " + path + ": ";
+    struct Case {
+        const char* what;
+        std::function<void(ComposerFixture&)> spoil;
+        QString failure;
+    } cases[] = {
+        {"vanished", [&](ComposerFixture&) { QFile::remove(path); }, prefix + "the file does not exist\r\n"},
+        {"no longer a file", [&](ComposerFixture&) { QFile::remove(path); QDir().mkdir(path); },
+            prefix + "it is no ordinary file\r\n"},
+        {"socket closed", [](ComposerFixture& f) { f.control()->state = TcpControl::Closed; }, "Socket not Open\r\n"},
+    };
+    for (const Case& c : cases) {
+        for (const int mode : {0, 1}) {
+            QDir(path).removeRecursively();
+            writeFile(dir, "gone.bin", sample(100, 4));
+            ComposerFixture f;
+            f.mail->setFrom("news@example.org");
+            f.mail->setBccRecipient("a@example.org");
+            f.mail->setEncodeType(mode);
+            f.mail->setAttachment(path);
+            c.spoil(f);
+            EXPECT_FALSE(f.compose()) << c.what;
+            EXPECT_EQ(shown(f.events->failures), shown(QStringList{c.failure})) << c.what << mode;
+            EXPECT_FALSE(f.control()->sent.endsWith(".\r\n")) << c.what;
+        }
+    }
+}
+
+TEST(MessageBody, AStalledQueueAfterAnAttachmentTimesOut)
+{
+    QTemporaryDir dir;
+    ComposerFixture f;
+    f.control()->onSend = [&f](const QString& text) { f.control()->reportProgress(text.size(), 5000); };
+    f.mail->setFrom("news@example.org");
+    f.mail->setBccRecipient("a@example.org");
+    f.mail->setMessageTimeout(3);
+    f.mail->setAttachment(writeFile(dir, "a.bin", sample(100, 5)));
+    const double before = f.clock->seconds;
+    EXPECT_FALSE(f.compose());
+    EXPECT_EQ(shown(f.events->failures),
+        shown(QStringList{"Timeout occurred: The SMTP Host did not respond to the request\r\n"}));
+    // Three seconds without movement, then the two that closing waits for the answer to QUIT.
+    EXPECT_NEAR(f.clock->seconds - before, 5.0, 0.1);
+}
+
+}
+
+namespace {
+
+TEST(ContentType, BySuffixWithTheDefault)
+{
+    TestPlatform tp;
+    clsSendMail mail(tp.platform);
+    struct Case {
+        QString file, fallback, expected;
+    } cases[] = {
+        {"logo.gif", "x/y", "image/gif"},
+        {"C:/Dati/LISTINO.PDF", "x/y", "application/pdf"},
+        {"report.txt", "x/y", "text/plain"},
+        {"README", "x/y", "x/y"},
+        {"archive.nosuchextension", "x/y", "x/y"},
+        // The last "." lies in a folder name: the "extension" holds the rest of the path.
+        {"/home/a.b/file", "x/y", "x/y"},
+        {"name.", "x/y", "x/y"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shown(mail.GetContentType(c.file, c.fallback)), shown(c.expected)) << shown(c.file);
+    EXPECT_EQ(shown(mail.GetContentType("README")), "application/octet-stream");
+}
+
+}

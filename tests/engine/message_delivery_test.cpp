@@ -1,0 +1,277 @@
+#include "tests/support/ComposerProbe.h"
+#include "tests/support/QtPrinters.h"
+#include "tests/support/ScriptedTcpControl.h"
+#include "tests/support/SessionProbe.h"
+#include "tests/support/SmtpPeer.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Reads a received message with Python's email package: every leaf part with its type,
+// charset, file name, Content-ID, and the SHA-256 of an attachment's decoded bytes or the
+// decoded text of a text part.
+const char* const kReadMime = R"PY(
+import email, hashlib, json, sys
+from email import policy
+msg = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.default)
+out = {"type": msg.get_content_type(), "subject": str(msg["subject"]), "to": str(msg["to"]),
+       "from": str(msg["from"]), "defects": [type(d).__name__ for d in msg.defects], "parts": []}
+for part in msg.walk():
+    if part.is_multipart():
+        out["defects"] += [type(d).__name__ for d in part.defects]
+        continue
+    d = {"type": part.get_content_type(), "charset": part.get_content_charset(),
+         "filename": part.get_filename(), "cid": part["Content-ID"],
+         "defects": [type(x).__name__ for x in part.defects]}
+    if part.get_filename() is not None:
+        data = part.get_payload(decode=True)
+        d["sha"] = hashlib.sha256(data).hexdigest()
+        d["size"] = len(data)
+    else:
+        d["text"] = part.get_content()
+    out["parts"].append(d)
+print(json.dumps(out))
+)PY";
+
+// Finds each "begin 600" section of a received plain message and decodes it twice: with GNU
+// uudecode and with binascii.a2b_uu line by line.
+const char* const kReadUU = R"PY(
+import binascii, hashlib, json, os, subprocess, sys, tempfile
+lines = open(sys.argv[1], 'rb').read().split(b'\r\n')
+out = []
+i = 0
+while i < len(lines):
+    if lines[i].startswith(b'begin 600 '):
+        j = i + 1
+        while lines[j] != b'end':
+            j += 1
+        body = lines[i + 1:j]
+        a2b = b''.join(binascii.a2b_uu(l) for l in body)
+        with tempfile.TemporaryDirectory() as d:
+            src, dst = os.path.join(d, 'in.uu'), os.path.join(d, 'out')
+            open(src, 'wb').write(b'\n'.join(lines[i:j + 1]) + b'\n')
+            p = subprocess.run(['uudecode', '-o', dst, src], capture_output=True)
+            tool = hashlib.sha256(open(dst, 'rb').read()).hexdigest() if p.returncode == 0 else 'failed: ' + p.stderr.decode()
+        out.append({"name": lines[i][10:].decode('latin-1'), "a2b": hashlib.sha256(a2b).hexdigest(), "uudecode": tool})
+        i = j
+    i += 1
+print(json.dumps(out))
+)PY";
+
+QJsonDocument runPython(const char* script, const QString& path)
+{
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {"-c", QString::fromLatin1(script), path});
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+        ADD_FAILURE() << python.readAllStandardError().toStdString();
+        return {};
+    }
+    return QJsonDocument::fromJson(python.readAllStandardOutput());
+}
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& b : bytes)
+        b = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+QString normalized(QString text)
+{
+    text.replace("\r\n", "\n");
+    while (text.endsWith(u'\n'))
+        text.chop(1);
+    return text;
+}
+
+// One mail through a real server: the session is opened with Connect and the transaction
+// driven by hand up to "354", so that only the composer's part is under test.
+struct Delivery {
+    explicit Delivery(int port) : mail(setup.platform), session(mail), composer(mail), events(mail)
+    {
+        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+        mail.setEmailAddressValidation(clsSendMail::NoAddressValidation);
+        mail.setSMTPHost(QStringLiteral("127.0.0.1"));
+        mail.setSMTPPort(port);
+        mail.setConnectTimeout(1);
+        mail.setConnectRetry(1);
+        mail.setMessageTimeout(2);
+        mail.setFrom(QStringLiteral("news@example.org"));
+        mail.setRecipient(QStringLiteral("clienti@example.org"));
+    }
+    QString attach(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        files.insert(name, bytes);
+        return path;
+    }
+    bool command(const QString& line, bool& flag)
+    {
+        flag = false;
+        return session.sendLine(line) && session.wait(flag, 2, true);
+    }
+    bool deliver()
+    {
+        auto& state = session.state();
+        if (!mail.Connect() || !command("MAIL FROM: <news@example.org>", state.reply)
+            || !command("RCPT TO: <clienti@example.org>", state.reply) || !command("DATA", state.data))
+            return false;
+        bool embedded = false;
+        if (!composer.embedHtmlObjects(embedded))
+            return false;
+        composer.fitDisplayNames();
+        state.sizeEstimate = composer.estimateMessageSize(embedded);
+        state.bytesSent = 0;
+        if (!composer.sendMessageData(embedded) || !session.wait(state.reply, 10, true))
+            return false;
+        mail.Disconnect();
+        return events.failures.isEmpty();
+    }
+
+    QTemporaryDir dir;
+    QMap<QString, QByteArray> files;
+    IsolatedPlatform setup;
+    clsSendMail mail;
+    SessionProbe session;
+    ComposerProbe composer;
+    EngineEvents events;
+};
+
+TEST(MessageDelivery, MultipartMixedReadsBackWithEveryAttachmentIntact)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Delivery d(server.port());
+    const QString text = QStringLiteral("Prezzi in \u20ac, l\u2019offerta \u201cestate\u201d.\r\n.riga col punto\r\nfine");
+    d.mail.setMessage(text);
+    d.mail.setSubject(QStringLiteral("Novit\u00e0 \u20ac"));
+    d.mail.setFromDisplayName(QStringLiteral("Studio \"Alfa\""));
+    d.mail.setAttachment(d.attach("empty.txt", {}) + ";" + d.attach("dati.bin", randomBytes(100000)) + ";"
+                         + d.attach("coda.bin", randomBytes(11400 * 2 + 14)));
+    ASSERT_TRUE(d.deliver()) << shown(d.events.failures);
+    EXPECT_EQ(shown(d.events.statuses.filter("Sending Attachment")),
+        shown(QStringList{"Sending Attachment, empty.txt...", "Sending Attachment, dati.bin...",
+            "Sending Attachment, coda.bin..."}));
+    EXPECT_EQ(d.events.progress.last(), d.mail.lastPercentage());
+
+    const QJsonObject mail = runPython(kReadMime, server.recordFolder() + "/message-1-1.eml").object();
+    EXPECT_EQ(mail["type"].toString(), "multipart/mixed");
+    EXPECT_EQ(mail["subject"].toString(), QStringLiteral("Novit\u00e0 \u20ac"));
+    EXPECT_EQ(mail["from"].toString(), "\"Studio \\\"Alfa\\\"\" <news@example.org>");
+    EXPECT_EQ(mail["defects"].toArray().size(), 0);
+    const QJsonArray parts = mail["parts"].toArray();
+    ASSERT_EQ(parts.size(), 4);
+    EXPECT_EQ(parts[0]["type"].toString(), "text/plain");
+    EXPECT_EQ(parts[0]["charset"].toString(), "windows-1252");
+    EXPECT_EQ(shown(normalized(parts[0]["text"].toString())), shown(normalized(text)));
+    for (int i = 1; i < 4; ++i) {
+        const QString name = parts[i]["filename"].toString();
+        ASSERT_TRUE(d.files.contains(name)) << name.toStdString();
+        EXPECT_EQ(parts[i]["sha"].toString(), sha256(d.files[name])) << name.toStdString();
+        EXPECT_EQ(parts[i]["defects"].toArray().size(), 0) << name.toStdString();
+    }
+}
+
+TEST(MessageDelivery, MultipartRelatedEmbedsTheReferencedFile)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Delivery d(server.port());
+    d.mail.setAsHTML(true);
+    d.mail.setAttachment(d.attach("logo.gif", "GIF89a" + randomBytes(5000)) + ";"
+                         + d.attach("listino.pdf", "%PDF" + randomBytes(3000)));
+    d.mail.setMessage("<html><body><img src=\"images/logo.gif\"><p>Listino</p></body></html>");
+    ASSERT_TRUE(d.deliver()) << shown(d.events.failures);
+    EXPECT_EQ(shown(d.events.statuses.filter(QRegularExpression("^Sending (Embedded File|Attachment), "))),
+        shown(QStringList{"Sending Embedded File, logo.gif...", "Sending Attachment, listino.pdf..."}));
+
+    const QJsonObject mail = runPython(kReadMime, server.recordFolder() + "/message-1-1.eml").object();
+    EXPECT_EQ(mail["type"].toString(), "multipart/related");
+    const QJsonArray parts = mail["parts"].toArray();
+    ASSERT_EQ(parts.size(), 3);
+    EXPECT_EQ(parts[0]["type"].toString(), "text/html");
+    EXPECT_TRUE(parts[0]["text"].toString().contains("src=\"cid:logo.gif\""));
+    EXPECT_EQ(parts[1]["type"].toString(), "image/gif");
+    EXPECT_EQ(parts[1]["cid"].toString(), "<logo.gif>");
+    EXPECT_EQ(parts[1]["sha"].toString(), sha256(d.files["logo.gif"]));
+    EXPECT_EQ(parts[2]["type"].toString(), "application/pdf");
+    EXPECT_TRUE(parts[2]["cid"].isNull());
+    EXPECT_EQ(parts[2]["sha"].toString(), sha256(d.files["listino.pdf"]));
+}
+
+TEST(MessageDelivery, TextWindowsCannotHoldGoesAsUtf8WithoutLosingADot)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Delivery d(server.port());
+    // One line of HTML with CSS: the breaking cuts off pieces that begin with ".".
+    QString html = QStringLiteral("<style>");
+    for (int i = 0; i < 400; ++i)
+        html += QStringLiteral(".banner%1{color:red}\u2192").arg(i);
+    html += QStringLiteral("</style><p>Saluti \U0001F600</p>");
+    d.mail.setAsHTML(true);
+    d.mail.setMessage(html);
+    QString subject;
+    for (int i = 0; i < 10000; ++i)
+        subject += QChar(0x00e8 + i % 4);
+    subject += QStringLiteral("\U0001F600");
+    d.mail.setSubject(subject);
+    d.mail.setRecipientDisplayName(QStringLiteral("\u0141ukasz \u2192 Nowak"));
+    ASSERT_TRUE(d.deliver()) << shown(d.events.failures);
+
+    QFile raw(server.recordFolder() + "/message-1-1.eml");
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : raw.readAll().split('\n'))
+        EXPECT_LE(line.size(), 999);
+    const QJsonObject mail = runPython(kReadMime, raw.fileName()).object();
+    EXPECT_EQ(mail["subject"].toString(), subject);
+    EXPECT_EQ(mail["to"].toString(), QStringLiteral("\u0141ukasz \u2192 Nowak <clienti@example.org>"));
+    const QJsonArray parts = mail["parts"].toArray();
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(parts[0]["charset"].toString(), "utf-8");
+    // The breaks added are the only change: every "." arrived.
+    EXPECT_EQ(shown(normalized(parts[0]["text"].toString()).remove(u'\n')), shown(html));
+}
+
+TEST(MessageDelivery, PlainLayoutDecodesWithUudecodeAndBinascii)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Delivery d(server.port());
+    d.mail.setEncodeType(clsSendMail::UUEncoding);
+    d.mail.setMessage("Testo\r\n.punto");
+    // Sizes whose last line holds 14 bytes begin that line with ".".
+    d.mail.setAttachment(d.attach("vuoto.bin", {}) + ";" + d.attach("quattordici.bin", randomBytes(14)) + ";"
+                         + d.attach("lungo.bin", randomBytes(45 * 120 + 14)) + ";" + d.attach("grande.bin", randomBytes(100000)));
+    ASSERT_TRUE(d.deliver()) << shown(d.events.failures);
+
+    const QJsonArray sections = runPython(kReadUU, server.recordFolder() + "/message-1-1.eml").array();
+    ASSERT_EQ(sections.size(), 4);
+    for (const QJsonValue& section : sections) {
+        const QString name = section["name"].toString();
+        ASSERT_TRUE(d.files.contains(name)) << name.toStdString();
+        EXPECT_EQ(section["a2b"].toString(), sha256(d.files[name])) << name.toStdString();
+        EXPECT_EQ(section["uudecode"].toString(), sha256(d.files[name])) << name.toStdString();
+    }
+}
+
+}

@@ -1,0 +1,200 @@
+#include "engine/HeaderText.h"
+#include "tests/support/ComposerFixture.h"
+#include "tests/support/QtPrinters.h"
+
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kBoundary = QStringLiteral("----_=_NextPart_000_0000B268.0243ACCF");
+
+// The block ends before the content-type lines (or, in UU mode, at the empty line).
+QStringList headerBlock(const QStringList& lines)
+{
+    QStringList block;
+    for (const QString& line : lines) {
+        if (line.startsWith(u"Content-Type:") || line.isEmpty())
+            break;
+        block << line;
+    }
+    return block;
+}
+
+TEST(MessageHeaders, WorkedExampleLineByLine)
+{
+    ComposerFixture f;
+    f.mail->setFrom("news@example.org");
+    f.mail->setFromDisplayName("Ufficio stampa");
+    f.mail->setRecipient("clienti@example.org;archivio@example.org");
+    f.mail->setRecipientDisplayName("Ufficio clienti");
+    f.mail->setSubject(QStringLiteral("Novit\u00e0 di gennaio"));
+    f.mail->setReplyToAddress("news@example.org");
+    f.mail->setPriority(clsSendMail::HighPriority);
+    f.mail->setReceipt(true);
+    f.mail->setMessage("Testo");
+    ASSERT_TRUE(f.compose());
+
+    QStringList block = headerBlock(f.lines());
+    ASSERT_FALSE(block.isEmpty());
+    const QString id = block.takeFirst();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Message-ID: <20250115080703250\\.[A-Za-z0-8]{20}@[^@<> ]+>$"))
+                    .match(id)
+                    .hasMatch())
+        << shown(id);
+    EXPECT_EQ(shown(block),
+        shown(QStringList{
+            "From: \"Ufficio stampa\" <news@example.org>",
+            "To: \"Ufficio clienti\" <clienti@example.org>, ",
+            "\t\"archivio@example.org\" <archivio@example.org>",
+            "Subject: =?ISO-8859-1?B?Tm92aXTgIGRpIGdlbm5haW8=?=",
+            "Reply-to: <news@example.org>",
+            "Date: Wed, 15 Jan 2025 09:07:03 +0100",
+            "MIME-Version: 1.0",
+            "X-Priority: 1",
+            "X-MSMail-Priority: High",
+            "Disposition-Notification-To: \"Ufficio stampa\" <news@example.org>",
+        }));
+}
+
+TEST(MessageHeaders, BlindCopiesOnlyUUModeAndLowPriority)
+{
+    ComposerFixture f;
+    f.mail->setFrom("news@example.org");
+    f.mail->setFromDisplayName("   ");
+    f.mail->setBccRecipient("a@example.org;b@example.org");
+    f.mail->setSubject("");
+    f.mail->setPriority(clsSendMail::LowPriority);
+    f.mail->setEncodeType(clsSendMail::UUEncoding);
+    ASSERT_TRUE(f.compose());
+    QStringList block = headerBlock(f.lines());
+    block.removeFirst();
+    // UU mode: no MIME or priority lines, the block ends with the Date line.
+    EXPECT_EQ(shown(block), shown(QStringList{"From: \"news@example.org\" <news@example.org>",
+                                "To: undisclosed-recipients:;", "Subject: ", "Date: Wed, 15 Jan 2025 09:07:03 +0100"}));
+
+    ComposerFixture mime;
+    mime.mail->setFrom("news@example.org");
+    mime.mail->setBccRecipient("a@example.org");
+    mime.mail->setPriority(clsSendMail::LowPriority);
+    ASSERT_TRUE(mime.compose());
+    const QStringList lines = mime.lines();
+    EXPECT_TRUE(lines.contains("X-Priority: 5"));
+    EXPECT_TRUE(lines.contains("X-MSMail-Priority: Low"));
+}
+
+TEST(MessageHeaders, ValuesNeverStartAHeaderLineAndNamesStayOneQuotedString)
+{
+    ComposerFixture f;
+    f.mail->setFrom("news@example.org");
+    f.mail->setFromDisplayName("Studio \"Alfa\" \\ Beta\r\nBcc: victim@example.org");
+    f.mail->setRecipient("clienti@example.org");
+    f.mail->setRecipientDisplayName("Rossi\nX-Injected: 1");
+    f.mail->setCcRecipient("cc@example.org");
+    f.mail->setSubject("Hello\r\nBcc: victim@example.org");
+    f.mail->setReplyToAddress("r@example.org\nX-Other: 2");
+    ASSERT_TRUE(f.compose());
+    const QStringList block = headerBlock(f.lines());
+    for (const QString& line : block)
+        EXPECT_FALSE(line.startsWith(u"Bcc") || line.startsWith(u"X-Injected") || line.startsWith(u"X-Other"))
+            << shown(line);
+    EXPECT_TRUE(block.contains("From: \"Studio \\\"Alfa\\\" \\\\ Beta  Bcc: victim@example.org\" <news@example.org>"))
+        << shown(block);
+    EXPECT_TRUE(block.contains("To: \"Rossi X-Injected: 1\" <clienti@example.org>")) << shown(block);
+    EXPECT_TRUE(block.contains("Cc: \"cc@example.org\" <cc@example.org>")) << shown(block);
+    EXPECT_TRUE(block.contains("Subject: Hello  Bcc: victim@example.org")) << shown(block);
+}
+
+TEST(MessageHeaders, EncodeHeaderText)
+{
+    const QString accented50 = QString(49, u'a') + QStringLiteral("\u00e8");
+    struct Case {
+        QString text;
+        bool quote;
+        QString expected;
+    } cases[] = {
+        {"Notizie", false, "Notizie"},
+        {"Ufficio stampa", true, "\"Ufficio stampa\""},
+        {"", false, ""},
+        {"say \"hi\"", true, "\"say \\\"hi\\\"\""},
+        {QStringLiteral("Novit\u00e0 di gennaio"), true, "=?ISO-8859-1?B?Tm92aXTgIGRpIGdlbm5haW8=?="},
+        // 0x80 to 0x9F are no ISO-8859-1: the euro sign and typographic quotes.
+        {QStringLiteral("Prezzo 5 \u20ac"), false, "=?windows-1252?B?UHJlenpvIDUggA==?="},
+        {QStringLiteral("\u201cCiao\u201d"), false, "=?windows-1252?B?k0NpYW+U?="},
+        // Windows-1252 cannot hold these: UTF-8 words.
+        {QStringLiteral("Offerta \u2192 \U0001F600"), false, "=?UTF-8?B?T2ZmZXJ0YSDihpIg8J+YgA==?="},
+        {"a\r\nb", false, "a  b"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shown(EncodeHeaderText(c.text, c.quote)), shown(c.expected)) << shown(c.text);
+
+    // 50 characters: one word of 42 characters (73 long), one of 8 on a continuation line.
+    const QStringList words = EncodeHeaderText(accented50, false).split("\r\n\t");
+    ASSERT_EQ(words.size(), 2);
+    EXPECT_EQ(words[0].size(), 73);
+    EXPECT_EQ(QByteArray::fromBase64(words[0].mid(15, words[0].size() - 17).toLatin1()), QByteArray(42, 'a'));
+    EXPECT_EQ(QByteArray::fromBase64(words[1].mid(15, words[1].size() - 17).toLatin1()),
+        QByteArray(7, 'a') + "\xe8");
+}
+
+TEST(MessageHeaders, Utf8WordsNeverSplitACharacterAndStayShort)
+{
+    // 10,000 accented characters plus emoji, the worst a subject can be.
+    QString text;
+    for (int i = 0; i < 2000; ++i)
+        text += QStringLiteral("\u00e8\u4e2d\U0001F600x");
+    const QStringList words = EncodeHeaderText(text, false).split("\r\n\t");
+    QByteArray joined;
+    for (const QString& word : words) {
+        ASSERT_TRUE(word.startsWith("=?UTF-8?B?") && word.endsWith("?=")) << shown(word);
+        EXPECT_LE(word.size(), 75);
+        const QByteArray bytes = QByteArray::fromBase64(word.mid(10, word.size() - 12).toLatin1());
+        // Each word decodes on its own to whole characters.
+        EXPECT_EQ(QString::fromUtf8(bytes).toUtf8(), bytes);
+        EXPECT_FALSE(QString::fromUtf8(bytes).contains(QChar::ReplacementCharacter));
+        joined += bytes;
+    }
+    EXPECT_EQ(QString::fromUtf8(joined), text);
+}
+
+TEST(MessageHeaders, DateBoundaryAndMessageIdParts)
+{
+    ComposerFixture f;
+    EXPECT_EQ(shown(FormatMessageDate(f.clock->current, f.mail->dayNames(), f.mail->monthNames(), "+0100")),
+        "Wed, 15 Jan 2025 09:07:03 +0100");
+    EXPECT_EQ(shown(FormatMessageDate(QDateTime(QDate(2024, 12, 1), QTime(23, 5, 9)), f.mail->dayNames(),
+                  f.mail->monthNames(), "-0530")),
+        "Sun, 1 Dec 2024 23:05:09 -0530");
+    EXPECT_EQ(shown(MessageBoundary(QDateTime(QDate(2025, 1, 15), QTime(12, 0)))),
+        "----_=_NextPart_000_0000B268.02FAF080");
+    EXPECT_EQ(shown(MessageBoundary(f.clock->current)), shown(kBoundary));
+    EXPECT_EQ(shown(MessageBoundary(QDateTime(QDate(1899, 12, 30), QTime(0, 0)))),
+        "----_=_NextPart_000_00000000.00000000");
+    EXPECT_EQ(shown(MessageIdStamp(QDateTime(QDate(812, 3, 4), QTime(5, 6, 7, 8)))), "8120304050607008.");
+
+    struct Case {
+        QString lookedUp, remote, from, expected;
+    } hosts[] = {
+        {"pc01.example.org", "smtp.example.org", "a@b.org", "pc01.example.org"},
+        {"", "smtp.example.org", "a@b.org", "smtp.example.org"},
+        {"", "", "news@example.org", "example.org"},
+        {"", "", "", "localhost"},
+        {"", " ", "nobody", "localhost"},
+    };
+    for (const Case& c : hosts)
+        EXPECT_EQ(shown(MessageIdHost(c.lookedUp, c.remote, c.from)), shown(c.expected));
+}
+
+TEST(MessageHeaders, HostOfMessageIdIsLookedUpOncePerLocalAddress)
+{
+    ComposerFixture f;
+    f.mail->setFrom("news@example.org");
+    const QString first = f.composer->makeMessageId();
+    const QString second = f.composer->makeMessageId();
+    EXPECT_EQ(f.composer->cachedHostNames(), 1);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.section(u'@', 1), second.section(u'@', 1));
+    EXPECT_FALSE(first.endsWith(u'@'));
+}
+
+}
