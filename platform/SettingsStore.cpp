@@ -39,6 +39,12 @@ void IniSettingsStore::write(const QString& application, const QString& section,
 {
     QDir().mkpath(m_folder);
     QSettings settings(filePath(application), QSettings::IniFormat);
-    settings.setValue(section + "/" + key, value);
+    const QString name = section + "/" + key;
+    // Writing the file takes a lock, a rename and a flush to disk; a value that is there
+    // already (the same server and sender set for every mail of a run) needs none of it.
+    const QVariant stored = settings.value(name);
+    if (stored.typeId() == QMetaType::QString && stored.toString() == value)
+        return;
+    settings.setValue(name, value);
     settings.sync();
 }
