@@ -25,6 +25,8 @@ public:
     void Close() override;
 
 private:
+    qint64 writeDirect(const QByteArray& bytes);
+
     QTcpSocket m_socket;
     QString m_remoteHost;
     int m_remotePort = 0;
