@@ -19,6 +19,17 @@ const QString kTopLevelDomains = QStringLiteral(
     "SL SM SN SO SR ST SV SY SZ TC TD TF TG TH TJ TK TM TN TO TP TR TT TV TW TZ UA UG UK UM US UY "
     "UZ VA VC VE VG VI VN VU WF WS YE YT YU ZA ZM ZW");
 
+// The list is in capitals, so an ASCII label put in capitals needs no folding: the exact search
+// finds what the folding one would, in a fraction of the time, for every address of every mail.
+// A label with other characters keeps the folding search (a Kelvin sign matches "K" there).
+bool isAscii(QStringView text)
+{
+    for (const QChar c : text)
+        if (c.unicode() > 127)
+            return false;
+    return true;
+}
+
 bool holdsControlCharacter(const QString& text)
 {
     for (const QChar c : text)
@@ -71,7 +82,9 @@ bool IsValidEmailAddress(const QString& AddressString)
 
 bool IsValidDomain(const QString& domain)
 {
-    const QString text = TrimBlanks(domain).toUpper();
+    // Only the final label is compared, in capitals; the rest needs no change of case, since
+    // none turns any character into a digit, a dot, a sign or a blank.
+    const QString text = TrimBlanks(domain);
     if (text.isEmpty())
         return false;
     if (IsValidIPAddress(text))
@@ -79,8 +92,17 @@ bool IsValidDomain(const QString& domain)
     const qsizetype lastDot = text.lastIndexOf(u'.');
     if (lastDot < 0)
         return false;
-    const QStringView finalLabel = QStringView(text).mid(lastDot + 1);
-    return finalLabel.isEmpty() || kTopLevelDomains.contains(finalLabel, Qt::CaseInsensitive);
+    const QStringView label = QStringView(text).mid(lastDot + 1);
+    if (label.isEmpty())
+        return true;
+    if (!isAscii(label))
+        return kTopLevelDomains.contains(label.toString().toUpper(), Qt::CaseInsensitive);
+    QString upper(label.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < label.size(); ++i) {
+        const char16_t c = label[i].unicode();
+        upper[i] = QChar(c >= u'a' && c <= u'z' ? char16_t(c - 32) : c);
+    }
+    return kTopLevelDomains.contains(upper, Qt::CaseSensitive);
 }
 
 bool IsValidIPAddress(const QString& text)
