@@ -12,6 +12,7 @@ TARGETS = {
     "W1": ("ratio", 1.2, "<= 1.20x smtp-source"),
     "W2": ("ratio", 1.5, "<= 1.50x smtp-source"),
     "W3": ("w3", None, "< 64 MiB, >= 200 MiB/s"),
+    "W3-bulk": ("w3", None, "< 64 MiB, >= 200 MiB/s"),
     "W4": ("ratio", 0.5, ">= 2x coreutils speed"),
 }
 
