@@ -4,6 +4,8 @@
 
 #include <QStringView>
 
+#include <string>
+
 namespace {
 
 // Searched as one text, so a final label passes whenever its characters appear consecutively
@@ -97,12 +99,13 @@ bool IsValidDomain(const QString& domain)
         return true;
     if (!isAscii(label))
         return kTopLevelDomains.contains(label.toString().toUpper(), Qt::CaseInsensitive);
-    QString upper(label.size(), Qt::Uninitialized);
+    static const std::string list = kTopLevelDomains.toStdString();
+    std::string upper(static_cast<size_t>(label.size()), ' ');
     for (qsizetype i = 0; i < label.size(); ++i) {
         const char16_t c = label[i].unicode();
-        upper[i] = QChar(c >= u'a' && c <= u'z' ? char16_t(c - 32) : c);
+        upper[static_cast<size_t>(i)] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
     }
-    return kTopLevelDomains.contains(upper, Qt::CaseSensitive);
+    return list.find(upper) != std::string::npos;
 }
 
 bool IsValidIPAddress(const QString& text)
