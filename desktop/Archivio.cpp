@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
+#include <QRect>
 #include <QScreen>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -119,8 +120,13 @@ Archivio* Archivio::Open(QWidget* mainWindow, const Platform& platform)
         return nullptr;
     }
     window->setAttribute(Qt::WA_DeleteOnClose);
-    if (mainWindow)
+    if (mainWindow) {
+        // Shown where the main window was, so the history appears where the user looks.
+        QRect place = window->frameGeometry();
+        place.moveCenter(mainWindow->frameGeometry().center());
+        window->move(place.topLeft());
         mainWindow->hide();
+    }
     window->show();
     return window;
 }

@@ -54,7 +54,9 @@ QString baseDomainOf(const QString& domain)
 bool answersQuestion(const QByteArray& reply, const QByteArray& question)
 {
     constexpr qsizetype kHeader = 12;
-    return reply.size() >= question.size() && reply.first(2) == question.first(2)
+    // A datagram without the response bit is a question, even one that repeats ours.
+    constexpr char kResponseBit = '\x80';
+    return reply.size() >= question.size() && reply.first(2) == question.first(2) && (reply.at(2) & kResponseBit)
         && ReadNumber16(reply, 4) == 1
         && reply.sliced(kHeader, question.size() - kHeader) == question.sliced(kHeader);
 }

@@ -168,7 +168,7 @@ TEST_F(Desk, MessageFileSetsTextAndHtmlFlagAndCancelKeepsThem)
     chooseMessage(file("mail.txt", "Ciao"));
     EXPECT_EQ(dialogs->titles.value(0), "Seleziona la mail da inviare");
     EXPECT_EQ(dialogs->filters.value(0).split(";;").mid(0, 3),
-              QStringList({"Testo della mail (*.txt,*.htm,*.html)", "File testo (*.txt)", "File Html (*.htm,*.html)"}));
+              QStringList({"Testo della mail (*.txt *.htm *.html)", "File testo (*.txt)", "File Html (*.htm *.html)"}));
     EXPECT_EQ(w->txtMsg->toPlainText(), "Ciao\n");
     EXPECT_FALSE(w->asHtml());
     chooseMessage(QString());

@@ -194,9 +194,13 @@ TEST(Archivio, ChiudiAndClosingBothBringTheMainWindowBack)
     f.writeLog("05/03/2006;09.07.02;3;Notizie\r\n");
     for (const bool byButton : {true, false}) {
         QWidget main;
+        main.setGeometry(300, 200, 700, 400);
         main.show();
+        const QPoint mainCentre = main.frameGeometry().center();
         QPointer<Archivio> window = Archivio::Open(&main, f.platform);
         ASSERT_TRUE(window);
+        EXPECT_LE((window->frameGeometry().center() - mainCentre).manhattanLength(), 40)
+            << "opens over the main window (give or take the frame the window gets when shown)";
         EXPECT_FALSE(main.isVisible());
         EXPECT_TRUE(window->isVisible());
 

@@ -156,7 +156,7 @@ TEST(DnsDiscovery, LocalAndBaseDomains)
         ResolverSetup setup(row.contents);
         QStringList reverseAsked;
         const QString serverName = QString::fromLatin1(row.serverName);
-        setSources({{}, [&](const QString& address) {
+        setSources({setup.configuration(), [&](const QString& address) {
                         reverseAsked << address;
                         return serverName;
                     }});
@@ -300,6 +300,7 @@ TEST(MXExchange, OnlyTheServersAnswerToThisQuestionIsTaken)
                 {answer(question, 1, mxRecord(1, fullName(QStringLiteral("wrong-port.example.it")))), 5353},
                 {answer(question, 1, mxRecord(1, fullName(QStringLiteral("wrong-host.example.it")))), 53, otherAddress},
                 {QByteArray()},
+                {question},
                 {good},
             };
         }))

@@ -179,7 +179,7 @@ ResolverSetup::ResolverSetup(const QByteArray& contents) : m_previousFile(DnsCon
     file.close();
     DnsConfiguration::setResolverFile(path());
     // The reverse look-up of a test server never leaves this machine.
-    modMXQuery::setSources({{}, [](const QString&) { return QString(); }});
+    modMXQuery::setSources({configuration(), [](const QString&) { return QString(); }});
     modMXQuery::resetState();
     modMXQuery::setReceiveLimit(2000);
 }
@@ -193,3 +193,12 @@ ResolverSetup::~ResolverSetup()
 }
 
 QString ResolverSetup::path() const { return m_dir.filePath(QStringLiteral("resolv.conf")); }
+
+std::function<DnsConfiguration::Values()> ResolverSetup::configuration() const
+{
+    return [file = path()] {
+        QFile resolver(file);
+        const QByteArray contents = resolver.open(QIODevice::ReadOnly) ? resolver.readAll() : QByteArray();
+        return DnsConfiguration::parse(contents, QString());
+    };
+}

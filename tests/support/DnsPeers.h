@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/DnsConfiguration.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
@@ -78,6 +80,9 @@ public:
     explicit ResolverSetup(const QByteArray& contents);
     ~ResolverSetup();
     QString path() const;
+    // Reads the test's resolver file as a machine whose own name holds no domain, so that
+    // the results do not depend on the name of the machine the tests run on.
+    std::function<DnsConfiguration::Values()> configuration() const;
 
 private:
     QTemporaryDir m_dir;
