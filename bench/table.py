@@ -9,8 +9,8 @@ import statistics
 import sys
 
 TARGETS = {
-    "W1": ("ratio", 1.2, "<= 1.20x smtp-source"),
-    "W2": ("ratio", 1.5, "<= 1.50x smtp-source"),
+    "W1": ("ratio", 1.2, "<= 1.20x fastest peer"),
+    "W2": ("ratio", 1.5, "<= 1.50x fastest peer"),
     # smtp-sink reads one character at a time and cannot take 200 MiB/s of attachment on this
     # kind of machine; the rate is judged against the bulk sink.
     "W3": ("rss", None, "< 64 MiB (rate: W3-bulk)"),
