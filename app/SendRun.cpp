@@ -157,8 +157,6 @@ SendRun::SendRun(Inputs inputs, QStringList batches) : m_inputs(std::move(inputs
 
 void SendRun::SetUp(clsSendMail& engine, int i) const
 {
-    // With both authentication switches off neither is sent anywhere.
-    const QString placeholder(QChar(0x2D));
     engine.setSMTPHostValidation(clsSendMail::NoHostValidation);
     engine.setEmailAddressValidation(clsSendMail::AddressSyntaxValidation);
     engine.setDelimiter(QStringLiteral(";"));
@@ -179,10 +177,11 @@ void SendRun::SetUp(clsSendMail& engine, int i) const
     engine.setEncodeType(clsSendMail::MimeEncoding);
     engine.setPriority(clsSendMail::NormalPriority);
     engine.setReceipt(false);
-    engine.setUseAuthentication(false);
+    // The login is the user's, from the server options; the POP3 check stays off.
+    engine.setUseAuthentication(m_inputs.useAuthentication);
     engine.setUsePopAuthentication(false);
-    engine.setUsername(placeholder);
-    engine.setPassword(placeholder);
+    engine.setUsername(m_inputs.username);
+    engine.setPassword(m_inputs.password);
     engine.setPOP3Host(QString());
     engine.setMaxRecipients(kMaxPerMail);
 }

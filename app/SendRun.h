@@ -75,6 +75,10 @@ public:
         QString message;
         bool asHtml = false;
         QString attachment;
+        // The login of the server options; the password is held in memory only.
+        bool useAuthentication = false;
+        QString username;
+        QString password;
     };
 
     SendRun(Inputs inputs, QStringList batches);

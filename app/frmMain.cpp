@@ -1,5 +1,6 @@
 #include "app/frmMain.h"
 
+#include "app/dlgOptions.h"
 #include "desktop/Archivio.h"
 #include "desktop/OpenFile32.h"
 #include "desktop/ProgramResources.h"
@@ -189,10 +190,12 @@ void frmMain::CreateControls()
     cmdHelp->setText(QStringLiteral("Istruzioni"));
     cmdExit = AddControl<QPushButton>(this, 0, 0, 1275, 315);
     cmdExit->setText(QStringLiteral("Esci"));
+    cmdOptions = AddControl<QPushButton>(this, 0, 0, 1275, 315);
+    cmdOptions->setText(QStringLiteral("Opzioni..."));
     Image1 = AddControl<QLabel>(this, 0, 0, 615, 495);
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    for (QPushButton* button : {cmdSend, cmdReset, cmdBccList, cmdBrowse, cmdLog, cmdHelp, cmdExit})
+    for (QPushButton* button : {cmdSend, cmdReset, cmdBccList, cmdBrowse, cmdLog, cmdHelp, cmdExit, cmdOptions})
         button->setAutoDefault(false);
     connect(cmdReset, &QPushButton::clicked, this, &frmMain::cmdReset_Click);
     connect(cmdExit, &QPushButton::clicked, this, &frmMain::cmdExit_Click);
@@ -201,17 +204,18 @@ void frmMain::CreateControls()
     connect(cmdBccList, &QPushButton::clicked, this, &frmMain::cmdBccList_Click);
     connect(cmdBrowse, &QPushButton::clicked, this, &frmMain::cmdBrowse_Click);
     connect(cmdLog, &QPushButton::clicked, this, &frmMain::cmdLog_Click);
+    connect(cmdOptions, &QPushButton::clicked, this, &frmMain::cmdOptions_Click);
     txtMax->installEventFilter(this);
     connect(txtMax, &QLineEdit::textEdited, this, &frmMain::txtMax_Edited);
     lstStatus->installEventFilter(this);
 }
 
 // Tab moves through the fields first, then the buttons; the hidden txtMsg and the disabled
-// txtMax are passed over by Qt itself.
+// txtMax are passed over by Qt itself. "Opzioni..." came later and is the last stop.
 void frmMain::SetFocusOrder()
 {
     const QList<QWidget*> order{txtServer, txtFromName, txtFrom, txtSubject, txtMsg, cmdBrowse, cmdSend,
-                                cmdReset,  lstStatus,   cmdExit, cmdBccList, txtMax, cmdHelp, cmdLog};
+                                cmdReset,  lstStatus,   cmdExit, cmdBccList, txtMax, cmdHelp, cmdLog, cmdOptions};
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order.at(i - 1), order.at(i));
 }
@@ -284,6 +288,8 @@ void frmMain::ArrangeControls()
     CenterControlRelativeVertical(cmdBrowse, txtAttach);
     CenterControlRelativeVertical(cmdReset, txtFromName);
     CenterControlRelativeVertical(cmdBccList, txtBccList);
+    // The free cell of the button column, in the row of "Email mittente".
+    CenterControlRelativeVertical(cmdOptions, txtFrom);
     CenterControlRelativeVerticalPos(cmdLog, lstStatus, -400);
     CenterControlRelativeVerticalPos(cmdHelp, lstStatus, 150);
     CenterControlRelativeVerticalTop(cmdExit, lstStatus);
@@ -293,7 +299,7 @@ void frmMain::ArrangeControls()
     AlignControlsTop(false, lstStatus, {lblStatus});
     AlignControlsLeft(true, txtServer,
                       {txtFromName, txtFrom, txtBccList, txtSubject, lstStatus, txtAttach, lblProgress, lblMail});
-    AlignControlsLeft(true, cmdSend, {cmdReset, cmdBrowse, cmdBccList, fraOption});
+    AlignControlsLeft(true, cmdSend, {cmdReset, cmdOptions, cmdBrowse, cmdBccList, fraOption});
 }
 
 void frmMain::LoadRememberedFields()
@@ -304,6 +310,9 @@ void frmMain::LoadRememberedFields()
     txtServer->setText(poSendMail->SMTPHost());
     txtFrom->setText(poSendMail->from());
     txtFromName->setText(poSendMail->FromDisplayName());
+    const QString password = m_serverOptions.password;
+    m_serverOptions = ServerOptions::fromEngine(*poSendMail);
+    m_serverOptions.password = password;
     // A long value shows its beginning, not its end.
     for (QLineEdit* field : {txtServer, txtFrom, txtFromName})
         field->setCursorPosition(0);
@@ -578,6 +587,9 @@ void frmMain::cmdSend_Click()
     inputs.subject = txtSubject->text();
     inputs.message = m_message;
     inputs.asHtml = m_asHtml;
+    inputs.useAuthentication = m_serverOptions.useAuthentication;
+    inputs.username = m_serverOptions.username;
+    inputs.password = m_serverOptions.password;
     m_run = std::make_unique<SendRun>(inputs, BuildBatches(m_addresses, PerMailCount(txtMax->text())));
     lblMail->setText(m_run->CounterText());
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -616,6 +628,26 @@ void frmMain::WriteRunLog(bool reportFailure)
         m_platform.messageBox->show(this, DeskMessages::LogNotWritten(reason), MessageBox::Warning);
     else
         qWarning("%s", qUtf8Printable(DeskMessages::LogNotWritten(reason)));
+}
+
+void frmMain::cmdOptions_Click()
+{
+    if (!poSendMail || m_exiting)
+        return;
+    if (auto* open = findChild<dlgOptions*>()) {
+        open->raise();
+        return;
+    }
+    auto* dialog = new dlgOptions(m_serverOptions, m_platform, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        m_serverOptions = dialog->options();
+        if (!poSendMail)
+            return;
+        m_serverOptions.applyConnection(*poSendMail);
+        m_serverOptions.applyLogin(*poSendMail);
+    });
+    dialog->open();
 }
 
 void frmMain::cmdLog_Click()

@@ -2,6 +2,7 @@
 
 #include "app/Layout.h"
 #include "app/SendRun.h"
+#include "app/ServerOptions.h"
 #include "platform/Platform.h"
 
 #include <QList>
@@ -46,6 +47,10 @@ public:
     void cmdBccList_Click();
     void cmdBrowse_Click();
     void cmdLog_Click();
+    // Opens the "Opzioni..." dialog; its OK hands the values to the engine and to later runs.
+    void cmdOptions_Click();
+    // The server options of this program's life; the password is held here only.
+    const ServerOptions& serverOptions() const { return m_serverOptions; }
 
     // Reads the address file into the list and the three counts; a file that cannot be used
     // is reported and the previous list, path and counts stay. True when the list was loaded.
@@ -117,6 +122,7 @@ public:
     QPushButton* cmdLog = nullptr;
     QPushButton* cmdHelp = nullptr;
     QPushButton* cmdExit = nullptr;
+    QPushButton* cmdOptions = nullptr;
     QLabel* Image1 = nullptr;
 
 protected:
@@ -168,6 +174,7 @@ private:
     // The message text exactly as read, CR LF line ends included; txtMsg shows it.
     QString m_message;
     std::unique_ptr<SendRun> m_run;
+    ServerOptions m_serverOptions;
     bool m_exiting = false;
     // Calls into the engine in progress (a Send); while one runs the engine cannot be released.
     int m_engineCalls = 0;

@@ -2,11 +2,14 @@
 // Exit codes: 0 every mail accepted, 1 some mail failed, 2 input refused (nothing sent).
 
 #include "app/SendRun.h"
+#include "app/ServerOptions.h"
 #include "engine/clsSendMail.h"
+#include "platform/TlsCertificates.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QTranslator>
@@ -104,7 +107,65 @@ struct Options {
                                       QStringLiteral("Secondi di attesa per le risposte del server, almeno 1 "
                                                      "(se manca vale quella memorizzata, altrimenti 60)."),
                                       QStringLiteral("S")};
+    QCommandLineOption tls{QStringLiteral("tls"),
+                           QStringLiteral("Sicurezza della connessione: none (nessuna), starttls (STARTTLS, di solito "
+                                          "porta 587) o tls (SSL/TLS dal primo byte, di solito porta 465). Se manca "
+                                          "vale quella memorizzata. Senza --port, la porta abituale della sicurezza "
+                                          "memorizzata passa a quella della nuova, come nella finestra."),
+                           QStringLiteral("none|starttls|tls")};
+    QCommandLineOption user{QStringLiteral("user"),
+                            QStringLiteral("Utente per l'accesso al server. La password non si passa mai come "
+                                           "opzione (gli argomenti di un programma sono visibili agli altri utenti): "
+                                           "si legge dalla variabile d'ambiente VANDORO_PASSWORD o dalla prima riga "
+                                           "del file indicato con --password-file."),
+                            QStringLiteral("NOME")};
+    QCommandLineOption passwordFile{QStringLiteral("password-file"),
+                                    QStringLiteral("File la cui prima riga è la password di --user (vale più di "
+                                                   "VANDORO_PASSWORD)."),
+                                    QStringLiteral("FILE")};
+    QCommandLineOption caFile{QStringLiteral("ca-file"),
+                              QStringLiteral("File PEM di certificati di autorità fidati oltre a quelli del sistema, "
+                                             "per un server con una propria autorità (se manca vale quello "
+                                             "memorizzato)."),
+                              QStringLiteral("FILE")};
 };
+
+// "none", "starttls" or "tls" as the engine's TLS mode.
+std::optional<int> tlsModeOf(const QString& text)
+{
+    const QString word = text.trimmed().toLower();
+    if (word == u"none")
+        return clsSendMail::NoTLS;
+    if (word == u"starttls")
+        return clsSendMail::StartTLS;
+    if (word == u"tls")
+        return clsSendMail::ImplicitTLS;
+    return std::nullopt;
+}
+
+// The first line of the file, without its line end; nothing when the file cannot be read.
+std::optional<QString> firstLineOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QString line = QString::fromUtf8(file.readLine(64 * 1024));
+    while (line.endsWith(u'\n') || line.endsWith(u'\r'))
+        line.chop(1);
+    return line;
+}
+
+// A password given as an option would be readable by every user of the machine.
+bool asksForPasswordOption(const QStringList& arguments)
+{
+    for (const QString& argument : arguments.mid(1)) {
+        if (argument == u"--")
+            break;
+        if (argument == u"--password" || argument.startsWith(u"--password=") || argument == u"-password")
+            return true;
+    }
+    return false;
+}
 
 // A whole number within low..high, or nothing.
 std::optional<int> numberIn(const QString& text, int low, int high)
@@ -124,6 +185,8 @@ int run(QCoreApplication& app)
         "come il pulsante \"Invia\" di Vandoro.\n"
         "Ogni invio viene registrato nel file di log di Vandoro. Il server, il mittente e le opzioni "
         "date qui vengono memorizzati come fa la finestra.\n"
+        "Con --user il programma accede al server; la password si legge da VANDORO_PASSWORD o da "
+        "--password-file, mai da un'opzione.\n"
         "Esce con 0 se tutte le mail sono state accettate dal server, 1 se qualche mail non è "
         "partita, 2 se i dati sono incompleti o errati (nessuna mail inviata)."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
@@ -131,7 +194,13 @@ int run(QCoreApplication& app)
     Options o;
     parser.addOption(help);
     parser.addOptions({o.server, o.from, o.fromName, o.list, o.subject, o.message, o.perMail, o.attach, o.port,
-                       o.connectTimeout, o.messageTimeout});
+                       o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile});
+
+    if (asksForPasswordOption(app.arguments())) {
+        err(QStringLiteral("La password non si passa come opzione: gli argomenti di un programma sono visibili agli "
+                           "altri utenti. Usare la variabile d'ambiente VANDORO_PASSWORD o --password-file FILE."));
+        return Refused;
+    }
 
     if (!parser.parse(app.arguments())) {
         err(parser.errorText());
@@ -190,6 +259,39 @@ int run(QCoreApplication& app)
         return Refused;
     }
 
+    std::optional<int> tlsMode;
+    if (parser.isSet(o.tls) && !(tlsMode = tlsModeOf(parser.value(o.tls)))) {
+        err(QStringLiteral("La sicurezza (--tls) deve essere none, starttls o tls."));
+        return Refused;
+    }
+    const QString caFile = parser.value(o.caFile);
+    if (parser.isSet(o.caFile) && ReadPemCertificates(caFile).isEmpty()) {
+        err(QStringLiteral("Il file dei certificati (--ca-file) non esiste o non contiene certificati: %1").arg(caFile));
+        return Refused;
+    }
+    const bool login = parser.isSet(o.user);
+    QString password;
+    if (parser.isSet(o.passwordFile)) {
+        if (!login) {
+            err(QStringLiteral("--password-file serve solo insieme a --user."));
+            return Refused;
+        }
+        const auto line = firstLineOf(parser.value(o.passwordFile));
+        if (!line) {
+            err(QStringLiteral("Impossibile leggere il file della password (--password-file): %1")
+                    .arg(parser.value(o.passwordFile)));
+            return Refused;
+        }
+        password = *line;
+    } else if (login) {
+        if (!qEnvironmentVariableIsSet("VANDORO_PASSWORD")) {
+            err(QStringLiteral("Con --user serve la password: impostare la variabile d'ambiente VANDORO_PASSWORD "
+                               "o usare --password-file FILE."));
+            return Refused;
+        }
+        password = qEnvironmentVariable("VANDORO_PASSWORD");
+    }
+
     const QString listPath = parser.value(o.list);
     const AddressList list = LoadAddressList(listPath);
     if (list.outcome != AddressList::Loaded) {
@@ -217,10 +319,21 @@ int run(QCoreApplication& app)
     inputs.message = message.text;
     inputs.asHtml = message.asHtml;
     inputs.attachment = parser.value(o.attach);
-    SendRun sendRun(inputs, BuildBatches(list.addresses, perMail));
 
     clsSendMail engine;
     engine.setPersistentSettings(true);
+    if (tlsMode) {
+        if (!port && engine.SMTPPort() == ServerOptions::usualPort(engine.TLSMode()))
+            port = ServerOptions::usualPort(*tlsMode);
+        engine.setTLSMode(*tlsMode);
+    }
+    if (parser.isSet(o.caFile))
+        engine.setTLSCAFile(caFile);
+    // Without --user there is no login, and the stored user name stays as it is.
+    inputs.useAuthentication = login;
+    inputs.username = login ? parser.value(o.user) : engine.Username();
+    inputs.password = password;
+    SendRun sendRun(inputs, BuildBatches(list.addresses, perMail));
     if (port)
         engine.setSMTPPort(*port);
     if (connectTimeout)

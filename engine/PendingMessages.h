@@ -12,6 +12,14 @@ inline const QString InvalidRecipient = QStringLiteral("Missing or Invalid Recip
 inline const QString InvalidCc = QStringLiteral("Invalid Cc: Recipient E-mail Address");
 inline const QString InvalidBcc = QStringLiteral("Invalid Bcc: Recipient E-mail Address");
 inline const QString MissingAttachment = QStringLiteral("The file you tried to attach does not exist");
+inline const QString InvalidTlsMode = QStringLiteral("Invalid TLS Mode");
+inline const QString InvalidTlsCaFile = QStringLiteral("Invalid TLS CA File");
+inline const QString NoStartTls = QStringLiteral("The server does not offer STARTTLS");
+// Every failure of the TLS layer reads "TLS: " and its reason.
+inline const QString TlsPrefix = QStringLiteral("TLS: ");
+inline const QString TlsHandshakeTimeout = QStringLiteral("TLS: The handshake did not complete in time");
+inline const QString TlsHandshakeClosed =
+    QStringLiteral("TLS: The server closed the connection during the handshake");
 inline const QString Timeout = QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request");
 inline const QString HtmlNeedsMime = QStringLiteral("Sending HTML requires MIME encoding");
 inline const QString NoRecipient = QStringLiteral("No Recipient E-mail Address Specified");

@@ -1,5 +1,6 @@
 #include "engine/clsSendMail.h"
 #include "engine/PendingMessages.h"
+#include "platform/TlsCertificates.h"
 
 #include <exception>
 #include <stdexcept>
@@ -103,6 +104,19 @@ bool clsSendMail::OpenSessionSteps()
             refused = true;
         }
     }
+    // A secured session that cannot be set up as asked is not opened at all: nothing goes out.
+    m_session.tlsCertificates.clear();
+    if (m_TLSMode != NoTLS && m_TLSMode != StartTLS && m_TLSMode != ImplicitTLS) {
+        AddError(PendingMessages::InvalidTlsMode);
+        refused = true;
+    } else if (m_TLSMode != NoTLS && !m_TLSCAFile.isEmpty()) {
+        // Read for each session, so a file that went away since it was set is noticed.
+        m_session.tlsCertificates = ReadPemCertificates(m_TLSCAFile);
+        if (m_session.tlsCertificates.isEmpty()) {
+            AddError(PendingMessages::InvalidTlsCaFile);
+            refused = true;
+        }
+    }
     if (refused) {
         AbortWithErrors();
         return false;
@@ -139,6 +153,10 @@ bool clsSendMail::OpenSessionSteps()
     m_session.loginAccepted = false;
     m_session.abort = false;
     m_session.connected = false;
+    m_session.startTlsOffered = false;
+    m_session.startTlsSent = false;
+    m_session.tlsGo = false;
+    m_session.encrypted = false;
     if (control.State() != TcpControl::Closed) {
         control.Close();
         pump.processOnce();
@@ -149,6 +167,10 @@ bool clsSendMail::OpenSessionSteps()
     emit Status(QStringLiteral("Connecting to SMTP Server (") + m_SMTPHost + QStringLiteral(")..."));
     if (!ConnectionLoop(true))
         return false;
+    // With TLS from the first byte, the greeting comes after the handshake.
+    if (m_TLSMode == ImplicitTLS && m_session.connected && control.State() == TcpControl::Connected
+        && !NegotiateTls())
+        return false;
 
     pump.processOnce();
     const bool greeted = WaitForResponse(m_session.reply, m_ConnectTimeout, false);
@@ -158,14 +180,32 @@ bool clsSendMail::OpenSessionSteps()
     }
 
     emit Status(QStringLiteral("Initializing Communications..."));
-    m_session.reply = false;
-    if (!SendLine((m_UseAuthentication ? QStringLiteral("EHLO ") : QStringLiteral("HELO ")) + domain))
+    const bool extended = m_UseAuthentication || m_TLSMode == StartTLS;
+    if (!Greet(extended ? QStringLiteral("EHLO ") : QStringLiteral("HELO "), domain))
         return false;
-    if (!WaitForResponse(m_session.reply, m_ConnectTimeout, true))
-        return false;
-    // The acceptance and a failure can come in the same pass; the failure has been reported.
-    if (m_session.abort)
-        return false;
+
+    if (m_TLSMode == StartTLS) {
+        // Never a fall-back to plain text: without STARTTLS the session ends here.
+        if (!m_session.startTlsOffered) {
+            AddError(PendingMessages::NoStartTls);
+            AbortWithErrors();
+            return false;
+        }
+        m_session.tlsGo = false;
+        m_session.startTlsSent = true;
+        if (!SendLine(QStringLiteral("STARTTLS")))
+            return false;
+        if (!WaitForResponse(m_session.tlsGo, m_ConnectTimeout, true) || m_session.abort)
+            return false;
+        if (!NegotiateTls())
+            return false;
+        // What the server offered before the handshake is forgotten; only the answer to the
+        // EHLO under TLS counts.
+        m_session.authLogin = false;
+        m_session.startTlsOffered = false;
+        if (!Greet(QStringLiteral("EHLO "), domain))
+            return false;
+    }
 
     // The reply flag is set only once the whole EHLO reply, all its lines, has been read, so
     // the offer of AUTH LOGIN is known by now and there is nothing more to wait for.
@@ -190,6 +230,43 @@ bool clsSendMail::OpenSessionSteps()
         }
     }
     return !m_session.abort;
+}
+
+bool clsSendMail::Greet(const QString& command, const QString& domain)
+{
+    m_session.reply = false;
+    if (!SendLine(command + domain))
+        return false;
+    if (!WaitForResponse(m_session.reply, m_ConnectTimeout, true))
+        return false;
+    // The acceptance and a failure can come in the same pass; the failure has been reported.
+    return !m_session.abort;
+}
+
+// The handshake's own failures (a certificate that cannot be trusted, a broken handshake)
+// arrive as the control's error and have been reported when the wait ends.
+bool clsSendMail::NegotiateTls()
+{
+    emit Status(QStringLiteral("Starting TLS Encryption..."));
+    m_session.tlsGo = false;
+    m_session.encrypted = false;
+    m_session.clearReplies();
+    sckMail->StartEncryption(TlsPeerName(), m_session.tlsCertificates);
+    const bool ended = WaitForCondition(
+        [this] { return m_session.encrypted || !m_session.connected || sckMail->State() != TcpControl::Connected; },
+        m_ConnectTimeout, false);
+    if (m_session.abort)
+        return false;
+    if (!m_session.encrypted || sckMail->State() != TcpControl::Connected) {
+        // A handshake left halfway has no room for a goodbye: the connection is dropped, and
+        // a close by the server is reported here, in words of the handshake.
+        sckMail->Close();
+        m_session.peerClosed = false;
+        AddError(ended ? PendingMessages::TlsHandshakeClosed : PendingMessages::TlsHandshakeTimeout);
+        AbortWithErrors();
+        return false;
+    }
+    return true;
 }
 
 // Up to ConnectRetry attempts of ConnectTimeout seconds. An attempt that times out while the

@@ -72,6 +72,19 @@ bool refusesRecipient(const QString& code)
 
 bool holdsLineBreak(const QString& text) { return text.contains(u'\r') || text.contains(u'\n'); }
 
+// Whether a line of an EHLO reply names the extension ("250-STARTTLS", "250 STARTTLS").
+bool offersExtension(const QString& reply, QStringView keyword)
+{
+    for (QStringView line : QStringView(reply).split(u'\n')) {
+        const QStringView words = line.mid(4).trimmed();
+        const qsizetype blank = words.indexOf(u' ');
+        const QStringView first = blank < 0 ? words : words.left(blank);
+        if (first.compare(keyword, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 qint32 clampTo32(qint64 value)
 {
     if (value > std::numeric_limits<qint32>::max())
@@ -184,6 +197,12 @@ void clsSendMail::sckMail_DataArrival(qint64)
                 m_session.quitAnswered = true;
             else
                 HandleReply(reply);
+            // Whatever came after the go-ahead for TLS came in plain text, where anyone on
+            // the way could have put it: it is dropped, not read as the server's.
+            if (m_session.tlsGo) {
+                m_session.clearReplies();
+                return;
+            }
             if (sckMail->State() != TcpControl::Connected) {
                 m_session.clearReplies();
                 return;
@@ -210,8 +229,11 @@ void clsSendMail::sckMail_Connect()
 {
     m_session.connected = true;
     m_session.peerClosed = false;
+    m_session.encrypted = false;
     m_session.clearReplies();
 }
+
+void clsSendMail::sckMail_Encrypted() { m_session.encrypted = true; }
 
 // A server may close or reset the connection at any moment; the control reports both as a
 // close. The wait that is then in progress, or the next one, ends the send at once instead of
@@ -224,13 +246,13 @@ void clsSendMail::sckMail_Close()
     m_session.peerClosed = true;
 }
 
-void clsSendMail::sckMail_Error(int, const QString& Description)
+void clsSendMail::sckMail_Error(int number, const QString& Description)
 {
     // Closing never fails: a connection that breaks while it is being closed is not reported.
     if (m_session.closing)
         return;
     runIgnoringFailure([&] {
-        AddError(Description);
+        AddError(number == TcpControl::TlsError ? PendingMessages::TlsPrefix + Description : Description);
         AbortWithErrors();
     });
 }
@@ -253,12 +275,25 @@ void clsSendMail::sckMail_SendProgress(qint64 bytesSent, qint64 bytesRemaining)
 void clsSendMail::HandleReply(const QString& reply)
 {
     const QString code = replyCode(reply);
+    // The answer to STARTTLS is "220" or a refusal; nothing else goes on until it has come.
+    if (m_session.startTlsSent) {
+        m_session.startTlsSent = false;
+        if (code == u"220") {
+            m_session.tlsGo = true;
+            return;
+        }
+        AddError(hidePassword(reply, m_Password));
+        AbortWithErrors();
+        return;
+    }
     if (code == u"220" || code == u"221" || code == u"251") {
         m_session.reply = true;
     } else if (code == u"250") {
         m_session.reply = true;
         if (offersLogin(reply))
             m_session.authLogin = true;
+        if (offersExtension(reply, u"STARTTLS"))
+            m_session.startTlsOffered = true;
     } else if (code == u"235") {
         m_session.loginAccepted = true;
     } else if (code == u"334") {

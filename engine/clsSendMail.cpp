@@ -7,6 +7,7 @@
 #include "engine/StoredValues.h"
 #include "engine/ZoneOffset.h"
 #include "platform/Ansi.h"
+#include "platform/TlsCertificates.h"
 
 #include <limits>
 
@@ -32,6 +33,7 @@ clsSendMail::clsSendMail(const Platform& platform, QObject* parent)
     connect(sckMail.get(), &TcpControl::CloseEvent, this, &clsSendMail::sckMail_Close);
     connect(sckMail.get(), &TcpControl::ErrorEvent, this, &clsSendMail::sckMail_Error);
     connect(sckMail.get(), &TcpControl::SendProgress, this, &clsSendMail::sckMail_SendProgress);
+    connect(sckMail.get(), &TcpControl::EncryptedEvent, this, &clsSendMail::sckMail_Encrypted);
 
     m_PersistentSettings =
         StoredValues::readFlag(LoadPersistentSetting(QStringLiteral("PersistentSettings"), QStringLiteral("0")), false)
@@ -80,6 +82,10 @@ void clsSendMail::LoadSettings()
     m_POP3Host = text("Pop3Host");
     m_SMTPHost = text("RemoteHost");
     m_SMTPPort = number("RemotePort", 25);
+    // A stored mode that cannot be read is kept as an invalid one, which refuses to connect,
+    // rather than taken for NoTLS: a damaged file must not send a password in the clear.
+    m_TLSMode = StoredValues::readNumber(LoadPersistentSetting(QStringLiteral("TLSMode"), QStringLiteral(" 0")), -1);
+    m_TLSCAFile = text("TLSCAFile");
     m_SMTPHostValidation = number("SMTPHostValidation", HostLookupValidation);
     m_EmailAddressValidation = number("EmailValidation", AddressSyntaxValidation);
     m_ConnectTimeout = number("ConnectTimeout", 40);
@@ -254,19 +260,29 @@ void clsSendMail::setPOP3Host(const QString& NewValue)
 QString clsSendMail::SMTPHost() const { return m_SMTPHost; }
 void clsSendMail::setSMTPHost(const QString& NewValue)
 {
-    HostCheck(NewValue, QStringLiteral("RemoteHost"), PendingMessages::InvalidSmtpHost, m_SMTPHost);
+    if (HostCheck(NewValue, QStringLiteral("RemoteHost"), PendingMessages::InvalidSmtpHost, m_SMTPHost)) {
+        m_smtpHostTyped = NewValue;
+        m_smtpHostTyped.remove(QChar(u'\0'));
+        m_smtpHostStored = m_SMTPHost;
+    }
 }
 
-void clsSendMail::HostCheck(QString name, const QString& key, const QString& message, QString& property)
+QString clsSendMail::TlsPeerName() const
+{
+    return m_SMTPHost == m_smtpHostStored && !m_smtpHostTyped.isEmpty() ? m_smtpHostTyped : m_SMTPHost;
+}
+
+bool clsSendMail::HostCheck(QString name, const QString& key, const QString& message, QString& property)
 {
     name.remove(QChar(u'\0'));
     if (!name.isEmpty() && !HostTest(name)) {
         AddError(message);
-        return;
+        return false;
     }
     SavePersistentSetting(key, name);
     RemoveError(message);
     property = name;
+    return true;
 }
 
 int clsSendMail::SMTPHostValidation() const { return m_SMTPHostValidation; }
@@ -274,8 +290,14 @@ void clsSendMail::setSMTPHostValidation(int NewValue)
 {
     m_SMTPHostValidation = NewValue;
     SavePersistentSetting(QStringLiteral("SMTPHostValidation"), StoredValues::signedNumber(NewValue));
-    if (!m_SMTPHost.isEmpty())
+    if (!m_SMTPHost.isEmpty()) {
+        // Testing the stored host again keeps the name it was typed as, if it stays stored.
+        const QString typed = TlsPeerName();
+        const QString stored = m_SMTPHost;
         setSMTPHost(m_SMTPHost);
+        if (m_SMTPHost == stored)
+            m_smtpHostTyped = typed;
+    }
 }
 
 int clsSendMail::SMTPPort() const { return m_SMTPPort; }
@@ -288,6 +310,31 @@ void clsSendMail::setSMTPPort(int NewValue)
     m_SMTPPort = NewValue;
     SavePersistentSetting(QStringLiteral("RemotePort"), StoredValues::signedNumber(NewValue));
     RemoveError(PendingMessages::InvalidPort);
+}
+
+int clsSendMail::TLSMode() const { return m_TLSMode; }
+void clsSendMail::setTLSMode(int NewValue)
+{
+    if (NewValue != NoTLS && NewValue != StartTLS && NewValue != ImplicitTLS) {
+        AddError(PendingMessages::InvalidTlsMode);
+        return;
+    }
+    m_TLSMode = NewValue;
+    SavePersistentSetting(QStringLiteral("TLSMode"), StoredValues::signedNumber(NewValue));
+    RemoveError(PendingMessages::InvalidTlsMode);
+}
+
+QString clsSendMail::TLSCAFile() const { return m_TLSCAFile; }
+void clsSendMail::setTLSCAFile(const QString& NewValue)
+{
+    // Empty means the system's certificates alone; a file must hold at least one certificate.
+    if (!NewValue.isEmpty() && ReadPemCertificates(NewValue).isEmpty()) {
+        AddError(PendingMessages::InvalidTlsCaFile);
+        return;
+    }
+    m_TLSCAFile = NewValue;
+    SavePersistentSetting(QStringLiteral("TLSCAFile"), NewValue);
+    RemoveError(PendingMessages::InvalidTlsCaFile);
 }
 
 QString clsSendMail::Subject() const { return m_Subject; }

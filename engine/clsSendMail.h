@@ -26,6 +26,9 @@ public:
         HostLookupValidation = 3
     };
     enum PriorityCode { HighPriority = 1, NormalPriority = 3, LowPriority = 5 };
+    // How the SMTP connection is secured: not at all, by STARTTLS after the first EHLO, or by
+    // TLS from the first byte.
+    enum TLSModeCode { NoTLS = 0, StartTLS = 1, ImplicitTLS = 2 };
 
     explicit clsSendMail(QObject* parent = nullptr);
     explicit clsSendMail(const Platform& platform, QObject* parent = nullptr);
@@ -85,6 +88,11 @@ public:
     void setSMTPHostValidation(int NewValue);
     int SMTPPort() const;
     void setSMTPPort(int NewValue);
+    int TLSMode() const;
+    void setTLSMode(int NewValue);
+    // A PEM file of certificates trusted in addition to the system's.
+    QString TLSCAFile() const;
+    void setTLSCAFile(const QString& NewValue);
     QString Subject() const;
     void setSubject(const QString& NewValue);
     bool UseAuthentication() const;
@@ -137,7 +145,7 @@ private:
     void SavePersistentSetting(const QString& key, const QString& value);
     void LoadSettings();
     void ComputeZoneOffset();
-    void HostCheck(QString name, const QString& key, const QString& message, QString& property);
+    bool HostCheck(QString name, const QString& key, const QString& message, QString& property);
 
     // Recipient lists
     QStringList SplitAtDelimiter(const QString& text) const;
@@ -157,6 +165,7 @@ private:
     void sckMail_Close();
     void sckMail_Error(int number, const QString& Description);
     void sckMail_SendProgress(qint64 bytesSent, qint64 bytesRemaining);
+    void sckMail_Encrypted();
     void HandleReply(const QString& reply);
     void RefuseLongReply();
     void AnswerLoginChallenge(const QString& reply);
@@ -169,6 +178,13 @@ private:
     bool OpenSession();
     bool OpenSessionSteps();
     bool ConnectionLoop(bool clearEachAttempt);
+    // Sends HELO or EHLO with the sender's domain and waits for its acceptance.
+    bool Greet(const QString& command, const QString& domain);
+    // The TLS handshake on the open connection, within ConnectTimeout.
+    bool NegotiateTls();
+    // The name the server's certificate must carry: the host as the user typed it, also when
+    // the host test stored a dotted address in its place.
+    QString TlsPeerName() const;
     // Sends the text and CR LF. A text holding a CR or LF of its own is not sent: the session
     // fails instead, and the result is false.
     bool SendLine(const QString& text);
@@ -252,6 +268,11 @@ private:
     QString m_SMTPHost;
     int m_SMTPHostValidation = HostLookupValidation;
     int m_SMTPPort = 25;
+    int m_TLSMode = NoTLS;
+    QString m_TLSCAFile;
+    // The SMTP host as last typed, and what the host test stored for it.
+    QString m_smtpHostTyped;
+    QString m_smtpHostStored;
     QString m_Subject;
     bool m_UseAuthentication = false;
     bool m_UsePopAuthentication = false;
@@ -307,6 +328,14 @@ private:
         // waiting on), and a socket error is not reported.
         bool closing = false;
         bool quitAnswered = false;
+        // TLS: the first EHLO reply offered STARTTLS; STARTTLS was sent and its answer is
+        // awaited; the server said "220" to it; the handshake is done.
+        bool startTlsOffered = false;
+        bool startTlsSent = false;
+        bool tlsGo = false;
+        bool encrypted = false;
+        // The extra trusted certificates (PEM) for this session's handshake.
+        QByteArray tlsCertificates;
         // Set while a RCPT TO waits: a 4xx or 5xx reply other than 421 then refuses that
         // recipient only (recipientRefused, with its text in refusal) instead of ending the send.
         bool namingRecipient = false;

@@ -2,10 +2,12 @@
 
 #include "platform/TcpControl.h"
 
-#include <QTcpSocket>
+#include <QSslSocket>
+#include <QStringList>
 
-// The TCP control over QTcpSocket. State: 0 closed, 7 connected, 9 after a failure until the
-// next Close or Connect; the connecting states in between as Qt reports them.
+// The TCP control over QSslSocket, plain until StartEncryption. State: 0 closed, 7 connected
+// (also while a TLS handshake runs), 9 after a failure until the next Close or Connect; the
+// connecting states in between as Qt reports them.
 class QtTcpControl : public TcpControl {
     Q_OBJECT
 public:
@@ -23,13 +25,21 @@ public:
     void SendData(const QByteArray& bytes) override;
     QString GetData() override;
     void Close() override;
+    void StartEncryption(const QString& peerName, const QByteArray& extraCertificates) override;
 
 private:
     qint64 writeDirect(const QByteArray& bytes);
+    void reportTlsError(const QString& description);
 
-    QTcpSocket m_socket;
+    QSslSocket m_socket;
     QString m_remoteHost;
     int m_remotePort = 0;
     bool m_failed = false;
     bool m_closing = false;
+    // Between StartEncryption and the end of its handshake.
+    bool m_handshaking = false;
+    // Counts Connect and Close calls, so a late report finds out its connection is gone.
+    quint64 m_connection = 0;
+    // The reasons Qt gave for not trusting the server, for the error that ends the handshake.
+    QStringList m_verifyErrors;
 };

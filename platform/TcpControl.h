@@ -12,6 +12,10 @@ public:
     enum StateCode { Closed = 0, Open = 1, Listening = 2, ConnectionPending = 3, ResolvingHost = 4,
                      HostResolved = 5, Connecting = 6, Connected = 7, Closing = 8, Error = 9 };
 
+    // The number of an ErrorEvent about the TLS layer (a failed handshake, a certificate that
+    // cannot be trusted); other numbers are the socket's own.
+    static constexpr int TlsError = 1000;
+
     using QObject::QObject;
     ~TcpControl() override = default;
 
@@ -29,6 +33,11 @@ public:
     // Everything received and not yet read; removes it from the control.
     virtual QString GetData() = 0;
     virtual void Close() = 0;
+    // Starts TLS on the open connection and returns at once; EncryptedEvent, or ErrorEvent with
+    // the number TlsError, reports the outcome. The server's chain is checked against the
+    // system's trusted certificates plus extraCertificates (PEM text), its name against
+    // peerName; there is no way to skip the check. A control without TLS reports an error.
+    virtual void StartEncryption(const QString& peerName, const QByteArray& extraCertificates);
 
 signals:
     void ConnectEvent();
@@ -36,4 +45,6 @@ signals:
     void DataArrival(qint64 bytesTotal);
     void ErrorEvent(int number, const QString& Description);
     void SendProgress(qint64 bytesSent, qint64 bytesRemaining);
+    // The TLS handshake is done; from now on data goes out and comes in encrypted.
+    void EncryptedEvent();
 };

@@ -19,11 +19,12 @@ ensure_packages() {
 }
 
 # What building the program needs.
+# libssl3 and ca-certificates: Qt's OpenSSL backend for TLS and the system's trusted authorities.
 BUILD_PACKAGES=(g++ cmake make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libpsl-dev publicsuffix
-                qt6-qpa-plugins fonts-dejavu-core)
+                qt6-qpa-plugins fonts-dejavu-core libssl3 ca-certificates)
 # What the tests and benchmarks need on top: their real peers and tools.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev python3 python3-aiosmtpd
-               dnsmasq-base sharutils xvfb xauth time)
+               dnsmasq-base sharutils xvfb xauth time openssl)
 # What bench/run needs on top: postfix only for its smtp-sink and smtp-source tools (bench/run
 # answers its configuration question with "No configuration" first), curl and GNU time.
 BENCH_PACKAGES=(postfix curl python3 time)

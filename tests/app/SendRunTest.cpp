@@ -153,7 +153,17 @@ TEST(SendRunSetUp, EveryMailGetsTheRunsValuesAndItsOwnBatchAndSubject)
     EXPECT_EQ(engine.EncodeType(), clsSendMail::MimeEncoding);
     EXPECT_FALSE(engine.UseAuthentication());
     EXPECT_EQ(engine.MaxRecipients(), 100);
-    EXPECT_EQ(engine.Username().size(), 1);
+    EXPECT_EQ(engine.Username(), "");
     EXPECT_TRUE(engine.pendingErrors().isEmpty());
     EXPECT_EQ(run.CounterText(), "Mail inviate: 0 di 2");
+
+    // The login comes from the server options.
+    in.useAuthentication = true;
+    in.username = "alice";
+    in.password = "segreta";
+    SendRun withLogin(in, {"a@x.it"});
+    withLogin.SetUp(engine, 0);
+    EXPECT_TRUE(engine.UseAuthentication());
+    EXPECT_EQ(engine.Username(), "alice");
+    EXPECT_EQ(engine.Password(), "segreta");
 }

@@ -1,11 +1,17 @@
+#include "app/dlgOptions.h"
 #include "app/frmMain.h"
 #include "engine/clsSendMail.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/SmtpPeer.h"
+#include "tests/support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDirIterator>
+#include <QSpinBox>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -286,10 +292,13 @@ struct Outcome {
 
 class SendCommand : public WholeRun {
 protected:
-    Outcome run(const QStringList& arguments)
+    Outcome run(const QStringList& arguments, const QList<std::pair<QString, QString>>& environment = {})
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("VANDORO_PASSWORD");
+        for (const auto& [name, value] : environment)
+            env.insert(name, value);
         env.insert("XDG_CONFIG_HOME", store.path());
         env.insert("VANDORO_SENDLOG_DIR", logDir.path());
         process.setProcessEnvironment(env);
@@ -375,4 +384,128 @@ TEST_F(SendCommand, RefusedInputExitsTwoAndSendsNothing)
     }
     EXPECT_EQ(peer.sessionCount(), 0);
     EXPECT_TRUE(logLines().isEmpty());
+}
+
+namespace {
+
+const QString kTlsPassword = QStringLiteral("solo-sotto-TLS 8812");
+const QByteArray kBeforeTls = "EHLO esempio.it\r\nSTARTTLS\r\n";
+
+// An aiosmtpd server for "localhost" and 127.0.0.1 that takes alice's login only under TLS.
+SmtpPeer::Options tlsServer(bool implicitTls)
+{
+    const TestCertificates& certificates = TestCertificates::shared();
+    SmtpPeer::Options options;
+    options.authUser = QStringLiteral("alice");
+    options.authPassword = kTlsPassword;
+    options.tlsCertificate = certificates.certificate(QStringLiteral("localhost"));
+    options.tlsKey = certificates.key(QStringLiteral("localhost"));
+    options.implicitTls = implicitTls;
+    return options;
+}
+
+// No file under the folder holds the password, in clear or in base64.
+void expectNoFileHolds(const QString& folder, const QString& password)
+{
+    for (QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        QFile file(it.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        EXPECT_FALSE(content.contains(password.toUtf8())) << file.fileName().toStdString();
+        EXPECT_FALSE(content.contains(password.toUtf8().toBase64())) << file.fileName().toStdString();
+    }
+}
+
+}
+
+TEST_F(WholeRun, TheOptionsDialogSendsThroughStartTlsWithALogin)
+{
+    ASSERT_TRUE(TestCertificates::shared().ok()) << TestCertificates::shared().error().toStdString();
+    ASSERT_TRUE(peer.start(tlsServer(false))) << peer.error().toStdString();
+    openWindow();
+    QTest::mouseClick(w->cmdOptions, Qt::LeftButton);
+    auto* dialog = w->findChild<dlgOptions*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isModal());
+    dialog->cboSecurity->setCurrentIndex(clsSendMail::StartTLS);
+    EXPECT_EQ(dialog->txtPort->value(), 587);
+    dialog->txtPort->setValue(peer.port());
+    dialog->chkLogin->setChecked(true);
+    QTest::keyClicks(dialog->txtUser, "alice");
+    QTest::keyClicks(dialog->txtPassword, kTlsPassword);
+    dialog->txtCAFile->setText(TestCertificates::shared().authority());
+    QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+    EXPECT_EQ(w->SendMailEngine()->TLSMode(), clsSendMail::StartTLS);
+
+    fill(numbered(3).join(';').toLatin1(), "Notizie");
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 1 di 1");
+    EXPECT_TRUE(messages->shown.isEmpty()) << messages->shown.join('\n').toStdString();
+    EXPECT_EQ(receivedMails(peer).size(), 1);
+    EXPECT_EQ(peer.clientBytesBeforeTls(), kBeforeTls.size());
+    EXPECT_TRUE(peer.clientBytes().contains("\r\nAUTH LOGIN\r\n"));
+    EXPECT_FALSE(w->lstStatus->findItems("Host Login OK!", Qt::MatchExactly).isEmpty());
+    // The password stays in memory: in the next run, and in no file.
+    EXPECT_EQ(w->serverOptions().password, kTlsPassword);
+    expectNoFileHolds(store.path(), kTlsPassword);
+}
+
+TEST_F(SendCommand, StartTlsWithTheLoginPasswordFromTheEnvironment)
+{
+    ASSERT_TRUE(TestCertificates::shared().ok()) << TestCertificates::shared().error().toStdString();
+    ASSERT_TRUE(peer.start(tlsServer(false))) << peer.error().toStdString();
+    const Outcome o = run(arguments(numbered(3).join(';').toLatin1(), 2)
+                              + QStringList{"--tls", "starttls", "--user", "alice", "--ca-file",
+                                            TestCertificates::shared().authority()},
+                          {{"VANDORO_PASSWORD", kTlsPassword}});
+    EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+    EXPECT_TRUE(o.out.contains("Host Login OK!"));
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    EXPECT_EQ(peer.clientBytesBeforeTls(1), kBeforeTls.size());
+    EXPECT_EQ(peer.clientBytesBeforeTls(2), kBeforeTls.size());
+    EXPECT_FALSE((o.out + o.err).contains(kTlsPassword));
+    expectNoFileHolds(store.path(), kTlsPassword);
+}
+
+TEST_F(SendCommand, TlsFromTheFirstByteWithThePasswordFileFirstLine)
+{
+    ASSERT_TRUE(TestCertificates::shared().ok()) << TestCertificates::shared().error().toStdString();
+    ASSERT_TRUE(peer.start(tlsServer(true))) << peer.error().toStdString();
+    const QString passwordFile = file("password", (kTlsPassword + "\nnot the password\n").toUtf8());
+    const Outcome o = run(arguments("a@esempio.it", 1)
+                          + QStringList{"--tls", "tls", "--user", "alice", "--password-file", passwordFile,
+                                        "--ca-file", TestCertificates::shared().authority()});
+    EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+    EXPECT_EQ(receivedMails(peer).size(), 1);
+    EXPECT_EQ(peer.clientBytesBeforeTls(), 0);
+}
+
+TEST_F(SendCommand, LoginAndSecurityOptionsThatCannotWorkAreRefused)
+{
+    startPeer();
+    const QStringList good = arguments("a@esempio.it", 1);
+    const struct {
+        QStringList extra;
+        QList<std::pair<QString, QString>> environment;
+        const char* says;
+    } cases[] = {
+        {{"--user", "alice", "--password", "x"}, {}, "non si passa come opzione"},
+        {{"--password=x"}, {}, "non si passa come opzione"},
+        {{"--user", "alice"}, {}, "VANDORO_PASSWORD"},
+        {{"--password-file", file("pw", "x\n")}, {{"VANDORO_PASSWORD", "x"}}, "--password-file serve solo"},
+        {{"--user", "alice", "--password-file", files.filePath("manca")}, {}, "--password-file"},
+        {{"--tls", "ssl"}, {}, "--tls"},
+        {{"--tls", "starttls", "--ca-file", file("vuoto.pem", "")}, {}, "--ca-file"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run(good + c.extra, c.environment);
+        EXPECT_EQ(o.exitCode, 2) << c.says;
+        EXPECT_TRUE(o.err.contains(QString::fromUtf8(c.says))) << o.err.toStdString();
+    }
+    EXPECT_EQ(peer.sessionCount(), 0);
+
+    const Outcome help = run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word : {"--tls", "--user", "--ca-file", "--password-file", "VANDORO_PASSWORD", "mai da un'opzione"})
+        EXPECT_TRUE(help.out.contains(QString::fromUtf8(word))) << word;
 }

@@ -109,10 +109,11 @@ TEST_F(MainWindow, ArrangedInThreeColumns)
         EXPECT_FLOAT_EQ(t(c).Left, 1770);
         EXPECT_FLOAT_EQ(t(c).Width, 4200);
     }
-    for (QWidget* c : QList<QWidget*>{w->cmdSend, w->cmdReset, w->cmdBccList, w->cmdBrowse, w->fraOption}) {
+    for (QWidget* c : QList<QWidget*>{w->cmdSend, w->cmdReset, w->cmdOptions, w->cmdBccList, w->cmdBrowse, w->fraOption}) {
         EXPECT_FLOAT_EQ(t(c).Left, 6270);
         EXPECT_FLOAT_EQ(t(c).Width, 1275);
     }
+    EXPECT_FLOAT_EQ(t(w->cmdOptions).Height, t(w->cmdReset).Height);
 
     const float top = (w->clientArea().Height - 4745) / 2;
     EXPECT_FLOAT_EQ(t(w->txtServer).Top, top);
@@ -121,6 +122,8 @@ TEST_F(MainWindow, ArrangedInThreeColumns)
     EXPECT_FLOAT_EQ(t(w->lblServer).Top, top + 45);
     EXPECT_FLOAT_EQ(t(w->cmdSend).Top, top - 15);
     EXPECT_FLOAT_EQ(t(w->cmdReset).Top, t(w->txtFromName).Top - 15);
+    EXPECT_FLOAT_EQ(t(w->cmdOptions).Top, t(w->txtFrom).Top - 15);
+    EXPECT_EQ(w->cmdOptions->text(), "Opzioni...");
     EXPECT_FLOAT_EQ(t(w->cmdBccList).Top, t(w->txtBccList).Top - 7.5f);
     EXPECT_FLOAT_EQ(t(w->cmdBrowse).Top, t(w->txtAttach).Top - 7.5f);
     const float list = t(w->lstStatus).Top;
@@ -154,7 +157,7 @@ TEST_F(MainWindow, FocusOrder)
     } while (c != w->txtServer && visited.size() < 40);
     const QList<QWidget*> expected{w->txtServer, w->txtFromName, w->txtFrom,    w->txtSubject, w->cmdBrowse,
                                    w->cmdSend,   w->cmdReset,    w->lstStatus,  w->cmdExit,    w->cmdBccList,
-                                   w->txtMax,    w->cmdHelp,     w->cmdLog};
+                                   w->txtMax,    w->cmdHelp,     w->cmdLog,     w->cmdOptions};
     EXPECT_EQ(visited, expected);
 }
 

@@ -34,6 +34,15 @@ void ScriptedTcpControl::Close()
     state = Closed;
 }
 
+void ScriptedTcpControl::StartEncryption(const QString& peerName, const QByteArray&)
+{
+    encryptionPeerNames << peerName;
+    if (onStartEncryption)
+        onStartEncryption();
+}
+
+void ScriptedTcpControl::encryptNow() { emit EncryptedEvent(); }
+
 void ScriptedTcpControl::deliver(const QString& text)
 {
     incoming += text;

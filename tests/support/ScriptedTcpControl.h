@@ -24,6 +24,8 @@ public:
     void SendData(const QByteArray& bytes) override;
     QString GetData() override;
     void Close() override;
+    // Recorded; the test finishes the handshake with encryptNow() or fails it.
+    void StartEncryption(const QString& peerName, const QByteArray& extraCertificates) override;
 
     // The peer's side: data arrives, the connection comes up, fails, or the engine's writes
     // are reported sent.
@@ -31,6 +33,7 @@ public:
     void connectNow();
     void fail(const QString& description);
     void reportProgress(qint64 sent, qint64 queued);
+    void encryptNow();
 
     int state = Closed;
     QString remoteHost;
@@ -41,9 +44,12 @@ public:
     int connectCalls = 0;
     int closeCalls = 0;
     int getDataCalls = 0;
+    // The peer names StartEncryption was called with, in order.
+    QStringList encryptionPeerNames;
     // Runs on each Connect and each SendData, after recording; lets a test answer.
     std::function<void()> onConnect;
     std::function<void(const QString& text)> onSend;
+    std::function<void()> onStartEncryption;
 };
 
 // The real platform with its settings in a temporary folder and a ScriptedTcpControl as the

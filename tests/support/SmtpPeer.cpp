@@ -21,6 +21,11 @@ bool SmtpPeer::start(const Options& options)
         arguments << QStringLiteral("--auth-user") << options.authUser << QStringLiteral("--auth-password")
                   << options.authPassword << QStringLiteral("--auth-mechanisms") << options.authMechanisms;
     }
+    if (!options.tlsCertificate.isEmpty()) {
+        arguments << QStringLiteral("--tls-cert") << options.tlsCertificate << QStringLiteral("--tls-key")
+                  << options.tlsKey << (options.implicitTls ? QStringLiteral("--implicit-tls")
+                                                             : QStringLiteral("--require-starttls"));
+    }
     for (const QString& address : options.refuse)
         arguments << QStringLiteral("--refuse") << address;
     for (const auto& [address, reply] : options.recipientReplies)
@@ -92,6 +97,13 @@ QByteArray SmtpPeer::clientBytes(int session) const
 QByteArray SmtpPeer::serverBytes(int session) const
 {
     return readRecord(QStringLiteral("session-%1.server").arg(session));
+}
+
+int SmtpPeer::clientBytesBeforeTls(int session) const
+{
+    bool ok = false;
+    const int count = readRecord(QStringLiteral("session-%1.tls").arg(session)).trimmed().toInt(&ok);
+    return ok ? count : -1;
 }
 
 QList<QByteArray> SmtpPeer::clientLines(int session) const

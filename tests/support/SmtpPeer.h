@@ -23,6 +23,11 @@ public:
         QList<std::pair<QString, QString>> recipientReplies;
         // A reply given to DATA instead of "354" ("503 ...").
         QString dataReply;
+        // With a certificate and its key, TLS is offered by STARTTLS (mail refused before it,
+        // AUTH offered only under it), or spoken from the first byte with implicitTls.
+        QString tlsCertificate;
+        QString tlsKey;
+        bool implicitTls = false;
     };
 
     SmtpPeer() = default;
@@ -43,6 +48,8 @@ public:
     int sessionCount() const;
     QByteArray clientBytes(int session = 1) const;
     QByteArray serverBytes(int session = 1) const;
+    // How many of the client's bytes came before the TLS handshake; -1 without TLS.
+    int clientBytesBeforeTls(int session = 1) const;
     // The client's lines without their CR LF.
     QList<QByteArray> clientLines(int session = 1) const;
     // Lets events run until the client's bytes of the session contain the text, or maxMs pass.

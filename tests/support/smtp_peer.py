@@ -7,6 +7,10 @@ connections. Every connection N is recorded in the record folder:
   session-N.server     the exact bytes the server answered
   message-N-K.eml      the content of the K-th message of the session, dot-unstuffed
   message-N-K.json     its envelope: {"mail_from": ..., "rcpt_tos": [...]}
+  session-N.tls        with TLS: how many of the client's bytes came before the handshake
+With --tls-cert and --tls-key the server offers STARTTLS, refuses mail before it
+(--require-starttls) and offers AUTH only under TLS; with --implicit-tls as well, it speaks
+TLS from the first byte instead.
 Runs until terminated, until --lifetime seconds have passed, or, with --watch-stdin, until
 its standard input closes (so it ends with the test program that started it).
 """
@@ -18,6 +22,7 @@ import json
 import logging
 import os
 import signal
+import ssl
 import sys
 import threading
 
@@ -71,8 +76,18 @@ class RecordingSMTP(SMTP):
         self.message_count = 0
         self.client_log = os.path.join(record_dir, "session-%d.client" % self.number)
         self.server_log = os.path.join(record_dir, "session-%d.server" % self.number)
+        self.tls_log = os.path.join(record_dir, "session-%d.tls" % self.number)
         _append(self.client_log, b"")
         _append(self.server_log, b"")
+
+    def connection_made(self, transport):
+        # The second call is the switch to TLS after STARTTLS; a TLS transport in the first is
+        # TLS from the first byte.
+        upgraded = self.transport is not None and self._original_transport is not None
+        if upgraded or transport.get_extra_info("sslcontext") is not None:
+            with open(self.tls_log, "w") as f:
+                f.write(str(os.path.getsize(self.client_log)))
+        super().connection_made(transport)
 
     def _client_connected_cb(self, reader, writer):
         super()._client_connected_cb(reader, writer)
@@ -118,6 +133,12 @@ def main():
     parser.add_argument("--rcpt-reply", action="append", default=[],
                         help="ADDRESS=REPLY: answer RCPT TO for ADDRESS with REPLY (repeatable)")
     parser.add_argument("--data-reply", help="answer DATA with this reply instead of 354")
+    parser.add_argument("--tls-cert", help="PEM certificate chain of the server: TLS is offered")
+    parser.add_argument("--tls-key", help="PEM key of --tls-cert")
+    parser.add_argument("--require-starttls", action="store_true",
+                        help="with --tls-cert: refuse every command but EHLO, STARTTLS, NOOP, QUIT before TLS")
+    parser.add_argument("--implicit-tls", action="store_true",
+                        help="with --tls-cert: TLS from the first byte instead of STARTTLS")
     parser.add_argument("--lifetime", type=float, default=900.0, help="seconds before it stops itself")
     parser.add_argument("--watch-stdin", action="store_true", help="stop when standard input closes")
     args = parser.parse_args()
@@ -127,6 +148,15 @@ def main():
     handler = RecordingHandler(args.refuse, dict(r.split("=", 1) for r in args.rcpt_reply))
 
     smtp_options = {"hostname": args.hostname}
+    server_ssl = None
+    tls = args.tls_cert is not None
+    if tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.implicit_tls:
+            server_ssl = context
+        else:
+            smtp_options.update(tls_context=context, require_starttls=args.require_starttls)
     if args.auth_user is not None:
         offered = set(args.auth_mechanisms.upper().split())
         user = args.auth_user.encode("utf-8")
@@ -137,14 +167,15 @@ def main():
             # Not handled: aiosmtpd itself answers a refusal with 535.
             return AuthResult(success=ok, handled=False)
 
-        smtp_options.update(auth_require_tls=False, authenticator=authenticator,
+        # Under STARTTLS, AUTH waits for TLS; TLS from the first byte covers it already.
+        smtp_options.update(auth_require_tls=tls and not args.implicit_tls, authenticator=authenticator,
                             auth_exclude_mechanism=[m for m in ("LOGIN", "PLAIN") if m not in offered])
 
     async def serve():
         loop = asyncio.get_running_loop()
         server = await loop.create_server(
             lambda: RecordingSMTP(handler, args.record, data_reply=args.data_reply, loop=loop, **smtp_options),
-            "127.0.0.1", args.port)
+            "127.0.0.1", args.port, ssl=server_ssl)
         stop = loop.create_future()
 
         def finish():

@@ -1,0 +1,129 @@
+#include "app/dlgOptions.h"
+
+#include "engine/clsSendMail.h"
+#include "platform/TlsCertificates.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+const QString dlgOptions::WarningText =
+    QStringLiteral("Attenzione: senza sicurezza la password viaggia in chiaro sulla rete.");
+
+dlgOptions::dlgOptions(const ServerOptions& options, const Platform& platform, QWidget* parent)
+    : QDialog(parent), m_platform(platform)
+{
+    setWindowTitle(QStringLiteral("Opzioni"));
+    setModal(true);
+
+    txtPort = new QSpinBox(this);
+    txtPort->setRange(1, 65535);
+    txtPort->setGroupSeparatorShown(false);
+    cboSecurity = new QComboBox(this);
+    cboSecurity->addItems({QStringLiteral("Nessuna"), QStringLiteral("STARTTLS"), QStringLiteral("SSL/TLS")});
+    chkLogin = new QCheckBox(QStringLiteral("Il server richiede l'accesso"), this);
+    txtUser = new QLineEdit(this);
+    txtPassword = new QLineEdit(this);
+    txtPassword->setEchoMode(QLineEdit::Password);
+    txtCAFile = new QLineEdit(this);
+    cmdBrowseCA = new QPushButton(QStringLiteral("Sfoglia..."), this);
+    lblWarning = new QLabel(WarningText, this);
+    lblWarning->setWordWrap(true);
+
+    auto* caRow = new QHBoxLayout;
+    caRow->addWidget(txtCAFile, 1);
+    caRow->addWidget(cmdBrowseCA);
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("Porta"), txtPort);
+    form->addRow(QStringLiteral("Sicurezza"), cboSecurity);
+    form->addRow(chkLogin);
+    form->addRow(QStringLiteral("Utente"), txtUser);
+    form->addRow(QStringLiteral("Password"), txtPassword);
+    form->addRow(QStringLiteral("Certificato CA aggiuntivo"), caRow);
+
+    auto* buttons = new QDialogButtonBox(this);
+    cmdOK = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    cmdCancel = buttons->addButton(QStringLiteral("Annulla"), QDialogButtonBox::RejectRole);
+    cmdOK->setDefault(true);
+    connect(buttons, &QDialogButtonBox::accepted, this, &dlgOptions::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &dlgOptions::reject);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(lblWarning);
+    layout->addWidget(buttons);
+
+    txtPort->setValue(options.port);
+    const bool knownMode = options.tlsMode >= clsSendMail::NoTLS && options.tlsMode <= clsSendMail::ImplicitTLS;
+    m_previousMode = knownMode ? options.tlsMode : clsSendMail::NoTLS;
+    cboSecurity->setCurrentIndex(m_previousMode);
+    chkLogin->setChecked(options.useAuthentication);
+    txtUser->setText(options.username);
+    txtPassword->setText(options.password);
+    txtCAFile->setText(options.caFile);
+
+    connect(cboSecurity, &QComboBox::currentIndexChanged, this, &dlgOptions::cboSecurity_Changed);
+    connect(chkLogin, &QCheckBox::toggled, this, &dlgOptions::UpdateLoginControls);
+    connect(cmdBrowseCA, &QPushButton::clicked, this, &dlgOptions::cmdBrowseCA_Click);
+    UpdateLoginControls();
+}
+
+ServerOptions dlgOptions::options() const
+{
+    ServerOptions options;
+    options.port = txtPort->value();
+    options.tlsMode = cboSecurity->currentIndex();
+    options.useAuthentication = chkLogin->isChecked();
+    options.username = txtUser->text();
+    options.password = txtPassword->text();
+    options.caFile = txtCAFile->text().trimmed();
+    return options;
+}
+
+// A port the user chose is kept; only the usual port of the previous choice follows along.
+void dlgOptions::cboSecurity_Changed(int index)
+{
+    if (txtPort->value() == ServerOptions::usualPort(m_previousMode))
+        txtPort->setValue(ServerOptions::usualPort(index));
+    m_previousMode = index;
+    UpdateLoginControls();
+}
+
+void dlgOptions::UpdateLoginControls()
+{
+    const bool login = chkLogin->isChecked();
+    txtUser->setEnabled(login);
+    txtPassword->setEnabled(login);
+    // A warning, not a ban: a relay on the local network may take a login in the clear.
+    lblWarning->setVisible(login && cboSecurity->currentIndex() == clsSendMail::NoTLS);
+}
+
+void dlgOptions::cmdBrowseCA_Click()
+{
+    if (!m_platform.fileDialog)
+        return;
+    const QString chosen = m_platform.fileDialog->getOpenFileName(this, QStringLiteral("Certificato CA aggiuntivo"),
+        txtCAFile->text(), QStringLiteral("Certificati (*.pem *.crt);;Tutti i file (*)"), QString(), QStringLiteral("pem"));
+    if (!chosen.isEmpty())
+        txtCAFile->setText(chosen);
+}
+
+void dlgOptions::accept()
+{
+    const QString caFile = txtCAFile->text().trimmed();
+    if (!caFile.isEmpty() && ReadPemCertificates(caFile).isEmpty()) {
+        if (m_platform.messageBox)
+            m_platform.messageBox->show(this, QStringLiteral("Il file del certificato CA non esiste o non contiene certificati."),
+                                        MessageBox::Warning);
+        txtCAFile->setFocus();
+        return;
+    }
+    QDialog::accept();
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "app/ServerOptions.h"
+#include "platform/Platform.h"
+
+#include <QDialog>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+// The "Opzioni..." dialog: port, security, login and extra certificate authority of the SMTP
+// server. It edits a copy of the options given; options() reads them back after OK.
+class dlgOptions : public QDialog {
+    Q_OBJECT
+public:
+    explicit dlgOptions(const ServerOptions& options, const Platform& platform = Platform::real(),
+                        QWidget* parent = nullptr);
+
+    ServerOptions options() const;
+
+    QSpinBox* txtPort = nullptr;
+    QComboBox* cboSecurity = nullptr;
+    QCheckBox* chkLogin = nullptr;
+    QLineEdit* txtUser = nullptr;
+    QLineEdit* txtPassword = nullptr;
+    QLineEdit* txtCAFile = nullptr;
+    QPushButton* cmdBrowseCA = nullptr;
+    QLabel* lblWarning = nullptr;
+    QPushButton* cmdOK = nullptr;
+    QPushButton* cmdCancel = nullptr;
+
+    // The warning shown when the login would go out without TLS.
+    static const QString WarningText;
+
+public slots:
+    // Refuses a certificate file that holds no certificate, with a message, and stays open.
+    void accept() override;
+
+private:
+    void cboSecurity_Changed(int index);
+    void cmdBrowseCA_Click();
+    void UpdateLoginControls();
+
+    Platform m_platform;
+    int m_previousMode = 0;
+};

@@ -1,0 +1,143 @@
+#include "app/ServerOptions.h"
+#include "app/dlgOptions.h"
+#include "engine/clsSendMail.h"
+#include "tests/support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+class NotingMessageBox : public MessageBox {
+public:
+    void show(QWidget*, const QString& text, Icon) override { shown.append(text); }
+    QStringList shown;
+};
+
+struct OptionsDialog {
+    explicit OptionsDialog(const ServerOptions& options = {})
+    {
+        platform.settings = std::make_shared<IniSettingsStore>(store.path());
+        platform.messageBox = messages;
+        dialog = std::make_unique<dlgOptions>(options, platform);
+        dialog->show();
+    }
+    void choose(int mode) { dialog->cboSecurity->setCurrentIndex(mode); }
+
+    QTemporaryDir store;
+    Platform platform = Platform::real();
+    std::shared_ptr<NotingMessageBox> messages = std::make_shared<NotingMessageBox>();
+    std::unique_ptr<dlgOptions> dialog;
+};
+
+TEST(OptionsDialog, PortFollowsTheSecurityChoiceWhileItHoldsTheUsualPort)
+{
+    OptionsDialog d;
+    EXPECT_EQ(d.dialog->txtPort->value(), 25);
+    d.choose(clsSendMail::StartTLS);
+    EXPECT_EQ(d.dialog->txtPort->value(), 587);
+    d.choose(clsSendMail::ImplicitTLS);
+    EXPECT_EQ(d.dialog->txtPort->value(), 465);
+    d.choose(clsSendMail::NoTLS);
+    EXPECT_EQ(d.dialog->txtPort->value(), 25);
+
+    // A port of the user's own stays.
+    d.dialog->txtPort->setValue(2525);
+    d.choose(clsSendMail::StartTLS);
+    EXPECT_EQ(d.dialog->txtPort->value(), 2525);
+    EXPECT_EQ(d.dialog->txtPort->minimum(), 1);
+    EXPECT_EQ(d.dialog->txtPort->maximum(), 65535);
+}
+
+TEST(OptionsDialog, WarnsOfALoginWithoutSecurityWithoutForbiddingIt)
+{
+    OptionsDialog d;
+    EXPECT_FALSE(d.dialog->lblWarning->isVisible());
+    EXPECT_FALSE(d.dialog->txtPassword->isEnabled());
+    QTest::mouseClick(d.dialog->chkLogin, Qt::LeftButton, {}, QPoint(5, d.dialog->chkLogin->height() / 2));
+    ASSERT_TRUE(d.dialog->chkLogin->isChecked());
+    EXPECT_TRUE(d.dialog->lblWarning->isVisible());
+    EXPECT_EQ(d.dialog->txtPassword->echoMode(), QLineEdit::Password);
+    d.choose(clsSendMail::StartTLS);
+    EXPECT_FALSE(d.dialog->lblWarning->isVisible());
+    d.choose(clsSendMail::NoTLS);
+    QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
+    EXPECT_EQ(d.dialog->result(), QDialog::Accepted);
+    EXPECT_TRUE(d.dialog->options().useAuthentication);
+}
+
+TEST(OptionsDialog, CaFileWithoutCertificatesKeepsTheDialogOpen)
+{
+    QTemporaryDir dir;
+    OptionsDialog d;
+    d.dialog->txtCAFile->setText(dir.filePath(QStringLiteral("missing.pem")));
+    QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
+    EXPECT_TRUE(d.dialog->isVisible());
+    EXPECT_EQ(d.messages->shown.size(), 1);
+}
+
+// The values reach the engine and its store; the password reaches the engine only.
+TEST(OptionsDialog, ValuesReachTheEngineAndThePasswordNoFile)
+{
+    const TestCertificates& certificates = TestCertificates::shared();
+    ASSERT_TRUE(certificates.ok()) << certificates.error().toStdString();
+    const QString password = QStringLiteral("never-on-disk-7731");
+    OptionsDialog d;
+    d.choose(clsSendMail::StartTLS);
+    d.dialog->chkLogin->setChecked(true);
+    QTest::keyClicks(d.dialog->txtUser, QStringLiteral("alice"));
+    QTest::keyClicks(d.dialog->txtPassword, password);
+    d.dialog->txtCAFile->setText(certificates.authority());
+    QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
+    ASSERT_EQ(d.dialog->result(), QDialog::Accepted);
+
+    {
+        clsSendMail mail(d.platform);
+        mail.setPersistentSettings(true);
+        const ServerOptions chosen = d.dialog->options();
+        chosen.applyConnection(mail);
+        chosen.applyLogin(mail);
+        EXPECT_EQ(mail.SMTPPort(), 587);
+        EXPECT_EQ(mail.TLSMode(), clsSendMail::StartTLS);
+        EXPECT_EQ(mail.TLSCAFile(), certificates.authority());
+        EXPECT_TRUE(mail.UseAuthentication());
+        EXPECT_EQ(mail.Username(), QStringLiteral("alice"));
+        EXPECT_EQ(mail.Password(), password);
+        EXPECT_TRUE(mail.pendingErrors().isEmpty());
+    }
+    clsSendMail later(d.platform);
+    const ServerOptions remembered = ServerOptions::fromEngine(later);
+    EXPECT_EQ(remembered.port, 587);
+    EXPECT_EQ(remembered.tlsMode, clsSendMail::StartTLS);
+    EXPECT_TRUE(remembered.useAuthentication);
+    EXPECT_EQ(remembered.username, QStringLiteral("alice"));
+    EXPECT_EQ(remembered.caFile, certificates.authority());
+    EXPECT_TRUE(remembered.password.isEmpty());
+
+    int files = 0;
+    for (QDirIterator it(d.store.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        QFile file(it.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        ++files;
+        EXPECT_TRUE(content.contains("TLSMode")) << file.fileName().toStdString();
+        EXPECT_FALSE(content.contains(password.toUtf8())) << file.fileName().toStdString();
+        EXPECT_FALSE(content.contains(password.toUtf8().toBase64())) << file.fileName().toStdString();
+    }
+    EXPECT_EQ(files, 1);
+}
+
+}
