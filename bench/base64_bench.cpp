@@ -45,31 +45,50 @@ void BM_UUEncodeLine(benchmark::State& state)
 }
 BENCHMARK(BM_UUEncodeLine);
 
-// Reads the file in pieces of 11400 bytes, as attachments are sent, encodes each piece and writes
-// the result to standard output; the encoding time alone goes to standard error.
+// Encodes the file in pieces of 11400 bytes, as attachments are sent, and writes the result to
+// standard output; the encoding time alone goes to standard error. The file is read and the
+// output written in blocks of 100 pieces, so that the run times the encoder rather than
+// thousands of small system calls.
 int encodeFile(const char* path)
 {
+    constexpr qsizetype kPiece = 11400;
+    constexpr qsizetype kPiecesPerBlock = 100;
     QFile file(QString::fromLocal8Bit(path));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         std::fprintf(stderr, "cannot open %s\n", path);
         return 1;
     }
-    QByteArray piece(11400, Qt::Uninitialized);
+    QByteArray block(kPiece * kPiecesPerBlock, Qt::Uninitialized);
+    QByteArray piece;
+    // Room for the encoding of one block, allocated once.
+    QByteArray output(kPiecesPerBlock * (kPiece / 57) * 78, Qt::Uninitialized);
     qint64 encodeNanoseconds = 0;
     qint64 total = 0;
     QElapsedTimer timer;
     for (;;) {
-        piece.resize(11400);
-        const qint64 got = file.read(piece.data(), piece.size());
+        qint64 got = 0;
+        while (got < block.size()) {
+            const qint64 n = file.read(block.data() + got, block.size() - got);
+            if (n <= 0)
+                break;
+            got += n;
+        }
         if (got <= 0)
             break;
-        piece.resize(got);
-        timer.start();
-        const QByteArray encoded = EncodeBase64Bytes(piece);
-        encodeNanoseconds += timer.nsecsElapsed();
-        total += encoded.size();
-        if (std::fwrite(encoded.constData(), 1, encoded.size(), stdout) != static_cast<size_t>(encoded.size()))
+        qsizetype filled = 0;
+        for (qint64 at = 0; at < got; at += kPiece) {
+            piece = block.mid(at, std::min<qint64>(kPiece, got - at));
+            timer.start();
+            const QByteArray encoded = EncodeBase64Bytes(piece);
+            encodeNanoseconds += timer.nsecsElapsed();
+            std::memcpy(output.data() + filled, encoded.constData(), encoded.size());
+            filled += encoded.size();
+        }
+        total += filled;
+        if (std::fwrite(output.constData(), 1, filled, stdout) != static_cast<size_t>(filled))
             return 1;
+        if (got < block.size())
+            break;
     }
     std::fprintf(stderr, "encoded %lld bytes in %.3f s\n", static_cast<long long>(total), encodeNanoseconds / 1e9);
     return 0;

@@ -4,6 +4,8 @@
 
 #include <QStringView>
 
+#include <string>
+
 namespace {
 
 // Searched as one text, so a final label passes whenever its characters appear consecutively
@@ -18,6 +20,17 @@ const QString kTopLevelDomains = QStringLiteral(
     "NZ OM PA PE PF PG PH PK PL PM PN PR PS PT PW PY QA RE RO RU RW SA SB SC SD SE SG SH SI SJ SK "
     "SL SM SN SO SR ST SV SY SZ TC TD TF TG TH TJ TK TM TN TO TP TR TT TV TW TZ UA UG UK UM US UY "
     "UZ VA VC VE VG VI VN VU WF WS YE YT YU ZA ZM ZW");
+
+// The list is in capitals, so an ASCII label put in capitals needs no folding: the exact search
+// finds what the folding one would, in a fraction of the time, for every address of every mail.
+// A label with other characters keeps the folding search (a Kelvin sign matches "K" there).
+bool isAscii(QStringView text)
+{
+    for (const QChar c : text)
+        if (c.unicode() > 127)
+            return false;
+    return true;
+}
 
 bool holdsControlCharacter(const QString& text)
 {
@@ -71,7 +84,9 @@ bool IsValidEmailAddress(const QString& AddressString)
 
 bool IsValidDomain(const QString& domain)
 {
-    const QString text = TrimBlanks(domain).toUpper();
+    // Only the final label is compared, in capitals; the rest needs no change of case, since
+    // none turns any character into a digit, a dot, a sign or a blank.
+    const QString text = TrimBlanks(domain);
     if (text.isEmpty())
         return false;
     if (IsValidIPAddress(text))
@@ -79,8 +94,18 @@ bool IsValidDomain(const QString& domain)
     const qsizetype lastDot = text.lastIndexOf(u'.');
     if (lastDot < 0)
         return false;
-    const QStringView finalLabel = QStringView(text).mid(lastDot + 1);
-    return finalLabel.isEmpty() || kTopLevelDomains.contains(finalLabel, Qt::CaseInsensitive);
+    const QStringView label = QStringView(text).mid(lastDot + 1);
+    if (label.isEmpty())
+        return true;
+    if (!isAscii(label))
+        return kTopLevelDomains.contains(label.toString().toUpper(), Qt::CaseInsensitive);
+    static const std::string list = kTopLevelDomains.toStdString();
+    std::string upper(static_cast<size_t>(label.size()), ' ');
+    for (qsizetype i = 0; i < label.size(); ++i) {
+        const char16_t c = label[i].unicode();
+        upper[static_cast<size_t>(i)] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
+    }
+    return list.find(upper) != std::string::npos;
 }
 
 bool IsValidIPAddress(const QString& text)

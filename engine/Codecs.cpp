@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VANDORO_BASE64_SSSE3 1
+#endif
+
 namespace {
 
 // The decoder searches all 65 characters; the encoder uses the first 64.
@@ -60,6 +65,89 @@ inline char* encodeGroup(const unsigned char* in, char* out)
     return out + 4;
 }
 
+inline char* encodeLineEnd(char* out)
+{
+    *out++ = '\r';
+    *out++ = '\n';
+    return out;
+}
+
+// Full lines of 57 input bytes, one group at a time.
+void encodeFullLinesScalar(const unsigned char*& source, const unsigned char* end, char*& target)
+{
+    // Local copies: the compiler cannot keep pointers that are reached through references in
+    // registers across the character stores.
+    const unsigned char* in = source;
+    char* out = target;
+    while (end - in >= kBytesPerLine) {
+        for (int g = 0; g < kGroupsPerLine; ++g, in += 3)
+            out = encodeGroup(in, out);
+        out = encodeLineEnd(out);
+    }
+    source = in;
+    target = out;
+}
+
+#ifdef VANDORO_BASE64_SSSE3
+// Twelve input bytes to sixteen alphabet characters in one vector register. The shuffle puts
+// each group b0 b1 b2 into a 32-bit lane as b1 b0 b2 b1, so that two 16-bit multiplications
+// move the four 6-bit values into the lane's four bytes; a second shuffle then adds the offset
+// from each value's range (A-Z, a-z, 0-9, "+", "/") to its alphabet character.
+__attribute__((target("ssse3"))) inline __m128i encode12(__m128i in)
+{
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i first = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                                          _mm_set1_epi32(0x04000040));
+    const __m128i second = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                                           _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(first, second);
+
+    // 0 for a-z (26..51), 1..12 for 0-9, "+" and "/" (52..63), 13 for A-Z (0..25).
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
+                                          '/' - 63, 'A', 0, 0);
+    return _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range));
+}
+
+// Each full line: 48 bytes in four vector steps (every load stays inside the line), the last
+// three groups one at a time.
+__attribute__((target("ssse3"))) void encodeFullLinesSsse3(const unsigned char*& source,
+                                                           const unsigned char* end, char*& target)
+{
+    const unsigned char* in = source;
+    char* out = target;
+    while (end - in >= kBytesPerLine) {
+        for (int step = 0; step < 4; ++step) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12 * step));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * step), encode12(bytes));
+        }
+        in += 48;
+        out += 64;
+        for (int g = 0; g < 3; ++g, in += 3)
+            out = encodeGroup(in, out);
+        out = encodeLineEnd(out);
+    }
+    source = in;
+    target = out;
+}
+#endif
+
+void encodeFullLines(const unsigned char*& in, const unsigned char* end, char*& out)
+{
+#ifdef VANDORO_BASE64_SSSE3
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) {
+        encodeFullLinesSsse3(in, end, out);
+        return;
+    }
+#endif
+    encodeFullLinesScalar(in, end, out);
+}
+
 }
 
 QByteArray EncodeBase64Bytes(QByteArray& data)
@@ -76,20 +164,13 @@ QByteArray EncodeBase64Bytes(QByteArray& data)
     const unsigned char* const end = in + data.size();
     char* out = result.data();
 
-    while (end - in >= kBytesPerLine) {
-        for (int g = 0; g < kGroupsPerLine; ++g, in += 3)
-            out = encodeGroup(in, out);
-        *out++ = '\r';
-        *out++ = '\n';
-    }
+    encodeFullLines(in, end, out);
     if (in != end) {
         for (; in != end; in += 3)
             out = encodeGroup(in, out);
-        *out++ = '\r';
-        *out++ = '\n';
+        out = encodeLineEnd(out);
     } else if (groups == 0) {
-        *out++ = '\r';
-        *out++ = '\n';
+        out = encodeLineEnd(out);
     }
 
     // The pad characters replace the last data characters, just before the final CR LF.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -25,12 +26,44 @@ constexpr int kPassMilliseconds = 10;
 
 bool isDigit(QChar c) { return c >= u'0' && c <= u'9'; }
 
+// The first three characters of a reply in capitals, for every reply of a mail. Codes are
+// compared with ASCII texts, so folding ASCII letters does the work of a full change of case;
+// any other character still gets the full one.
+QString replyCode(const QString& reply)
+{
+    QString code = reply.left(3);
+    for (QChar& c : code) {
+        const char16_t u = c.unicode();
+        if (u > 127)
+            return code.toUpper();
+        if (u >= u'a' && u <= u'z')
+            c = QChar(char16_t(u - 32));
+    }
+    return code;
+}
+
 bool isContinuationLine(QStringView line)
 {
     return line.size() >= 4 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]) && line[3] == u'-';
 }
 
 // A 4xx or 5xx reply to RCPT TO refuses that recipient only; 421 says the server is closing.
+// Whether a 250 reply names "auth" and "login", in any case. Most replies are short ASCII
+// texts ("250 2.1.5 Ok") that are searched without case folding; any other text takes Qt's
+// case-blind search.
+bool offersLogin(const QString& reply)
+{
+    std::string lower;
+    lower.reserve(static_cast<size_t>(reply.size()));
+    for (const QChar c : reply) {
+        const char16_t u = c.unicode();
+        if (u > 127)
+            return reply.contains(u"auth", Qt::CaseInsensitive) && reply.contains(u"login", Qt::CaseInsensitive);
+        lower += static_cast<char>(u >= u'A' && u <= u'Z' ? u + 32 : u);
+    }
+    return lower.find("auth") != std::string::npos && lower.find("login") != std::string::npos;
+}
+
 bool refusesRecipient(const QString& code)
 {
     return code.size() == 3 && (code[0] == u'4' || code[0] == u'5') && isDigit(code[1]) && isDigit(code[2])
@@ -241,7 +274,7 @@ void clsSendMail::sckMail_SendProgress(qint64 bytesSent, qint64 bytesRemaining)
 
 void clsSendMail::HandleReply(const QString& reply)
 {
-    const QString code = reply.left(3).toUpper();
+    const QString code = replyCode(reply);
     // The answer to STARTTLS is "220" or a refusal; nothing else goes on until it has come.
     if (m_session.startTlsSent) {
         m_session.startTlsSent = false;
@@ -257,7 +290,7 @@ void clsSendMail::HandleReply(const QString& reply)
         m_session.reply = true;
     } else if (code == u"250") {
         m_session.reply = true;
-        if (reply.contains(u"auth", Qt::CaseInsensitive) && reply.contains(u"login", Qt::CaseInsensitive))
+        if (offersLogin(reply))
             m_session.authLogin = true;
         if (offersExtension(reply, u"STARTTLS"))
             m_session.startTlsOffered = true;

@@ -201,8 +201,17 @@ void clsSendMail::setMaxRecipients(int NewValue)
 QString clsSendMail::Message() const { return m_Message; }
 void clsSendMail::setMessage(const QString& NewValue)
 {
+    PreparedMessage& last = m_preparedMessage;
+    if (last.known && last.given == NewValue) {
+        m_Message = last.prepared;
+        m_messageBytes = last.bytes;
+        m_messageCharset = last.charset;
+        m_eightBit = last.eightBit;
+        return;
+    }
     m_Message = PrepareMessageText(NewValue);
     EncodeStoredMessage();
+    last = {true, NewValue, m_Message, m_messageBytes, m_messageCharset, m_eightBit};
 }
 
 int clsSendMail::MessageTimeout() const { return m_MessageTimeout; }

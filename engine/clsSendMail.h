@@ -228,6 +228,16 @@ private:
     QHash<QString, QString> m_messageIdHosts;
     QByteArray m_messageBytes;
     QString m_messageCharset = QStringLiteral("iso-8859-1");
+    // The last text given to Message and what it was prepared into: a run gives the same text
+    // for every mail, and preparing it again would give the same result.
+    struct PreparedMessage {
+        bool known = false;
+        QString given;
+        QString prepared;
+        QByteArray bytes;
+        QString charset;
+        bool eightBit = false;
+    } m_preparedMessage;
 
     // Tests reach the session's inner state through this accessor only.
     friend class SessionProbe;

@@ -18,4 +18,10 @@ public:
     double secondsSinceMidnight() const override;
     QDateTime now() const override;
     int zoneBiasMinutes() const override;
+
+private:
+    // The local time zone's offset from UTC in force during one second.
+    mutable qint64 m_offsetSecond = 0;
+    mutable qint64 m_offsetSeconds = 0;
+    mutable bool m_offsetKnown = false;
 };

@@ -8,6 +8,9 @@
 #include <QSslError>
 #include <QTimer>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace {
 
 bool isTlsError(QAbstractSocket::SocketError error)
@@ -171,8 +174,38 @@ void QtTcpControl::SendData(const QString& text)
 
 void QtTcpControl::SendData(const QByteArray& bytes)
 {
-    if (m_socket.state() == QAbstractSocket::ConnectedState)
-        m_socket.write(bytes);
+    if (m_socket.state() != QAbstractSocket::ConnectedState)
+        return;
+    const qint64 direct = writeDirect(bytes);
+    if (direct < bytes.size())
+        m_socket.write(bytes.constData() + direct, bytes.size() - direct);
+    // What the kernel took is reported at once, as the socket reports a flush; the rest
+    // is reported by the socket when it goes out.
+    if (direct > 0)
+        emit SendProgress(direct, m_socket.bytesToWrite());
+}
+
+// A command handed to the socket's buffer goes out only on the next pass of the event loop, and
+// switching the write notifier on and off for it wakes the loop twice: a cost paid for every
+// command of a mail. While nothing is queued, the bytes go straight to the kernel instead; what
+// it does not take joins the socket's buffer, so the order on the wire is kept. A failing write
+// leaves everything to the socket, which then reports the failure as usual. Only a plain
+// connection is written this way: once encryption has been asked for, everything goes through
+// the socket, which encrypts it.
+qint64 QtTcpControl::writeDirect(const QByteArray& bytes)
+{
+    if (bytes.isEmpty() || m_socket.bytesToWrite() > 0 || m_handshaking
+        || m_socket.mode() != QSslSocket::UnencryptedMode)
+        return 0;
+    const qintptr descriptor = m_socket.socketDescriptor();
+    if (descriptor < 0)
+        return 0;
+    ssize_t written;
+    do {
+        written = ::send(static_cast<int>(descriptor), bytes.constData(), static_cast<size_t>(bytes.size()),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (written < 0 && errno == EINTR);
+    return written < 0 ? 0 : static_cast<qint64>(written);
 }
 
 QString QtTcpControl::GetData()

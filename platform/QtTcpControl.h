@@ -28,6 +28,7 @@ public:
     void StartEncryption(const QString& peerName, const QByteArray& extraCertificates) override;
 
 private:
+    qint64 writeDirect(const QByteArray& bytes);
     void reportTlsError(const QString& description);
 
     QSslSocket m_socket;

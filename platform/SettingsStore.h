@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 
 // Per-user text values addressed by application, section and key.
@@ -27,6 +28,21 @@ public:
     void write(const QString& application, const QString& section, const QString& key,
                const QString& value) override;
 
+    struct FileStamp {
+        bool exists = false;
+        qint64 inode = 0;
+        qint64 size = 0;
+        qint64 seconds = 0;
+        qint64 nanoseconds = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+
 private:
+    struct Seen {
+        FileStamp stamp;
+        QString value;
+    };
     QString m_folder;
+    // Values known to be in the file as it was when stamped, by file and key.
+    QHash<QString, Seen> m_seen;
 };

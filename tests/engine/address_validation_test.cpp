@@ -63,6 +63,12 @@ TEST(AddressValidation, Domains)
         {"10.0.0.1", true},
         {"240.0.0.1", false},
         {"1.2.3.4.5", false},
+        {"mail.example.Com", true},
+        // The final label is looked up in the whole list text, blanks included.
+        {"example.m a", true},
+        // The Kelvin sign folds to "k": "KE" is in the list.
+        {QString("example.") + QChar(0x212A) + "e", true},
+        {QString("example.") + QChar(0x212A) + "q", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsValidDomain(c.domain), c.valid) << c.domain.toStdString();

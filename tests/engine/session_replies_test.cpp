@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyRow{"250-peer\r\n250-AUTH LOGIN PLAIN\r\n250 HELP\r\n", true, false, true, false, false},
                       ReplyRow{"250-peer\r\n250-AUTH=LOGIN\r\n250 OK\r\n", true, false, true, false, false},
                       ReplyRow{"250-peer\r\n250-AUTH PLAIN\r\n250 OK\r\n", true, false, false, false, false},
+                      ReplyRow{"250-peer\r\n250-auth login\r\n250 ok\r\n", true, false, true, false, false},
+                      ReplyRow{"250-caff\u00e8\r\n250-Auth Login\r\n250 OK\r\n", true, false, true, false, false},
                       ReplyRow{"235 2.7.0 Authentication successful\r\n", false, false, false, true, false},
                       ReplyRow{"354 End data with <CR><LF>.<CR><LF>\r\n", false, true, false, false, false},
                       ReplyRow{"211 System status\r\n", false, false, false, false, false},

@@ -104,4 +104,24 @@ TEST(IniStore, RoundTripAndOddFiles)
     EXPECT_EQ(store.read("Other", "Settings", "List", "none"), "a,b");
 }
 
+// A value written again is skipped only while the file is as the store left it: a change made
+// by someone else in between is overwritten, and a removed file is written anew.
+TEST(IniStore, SameValueAgainAfterTheFileChanged)
+{
+    QTemporaryDir dir;
+    IniSettingsStore store(dir.path());
+    store.write("Mercurel", "Settings", "RemoteHost", "smtp.example.it");
+    store.write("Mercurel", "Settings", "RemoteHost", "smtp.example.it");
+    EXPECT_EQ(store.read("Mercurel", "Settings", "RemoteHost", "none"), "smtp.example.it");
+
+    IniSettingsStore other(dir.path());
+    other.write("Mercurel", "Settings", "RemoteHost", "mail.example.org");
+    store.write("Mercurel", "Settings", "RemoteHost", "smtp.example.it");
+    EXPECT_EQ(store.read("Mercurel", "Settings", "RemoteHost", "none"), "smtp.example.it");
+
+    ASSERT_TRUE(QFile::remove(store.filePath("Mercurel")));
+    store.write("Mercurel", "Settings", "RemoteHost", "smtp.example.it");
+    EXPECT_EQ(store.read("Mercurel", "Settings", "RemoteHost", "none"), "smtp.example.it");
+}
+
 }
