@@ -383,8 +383,8 @@ bool clsSendMail::WaitForResponse(bool& flag, int timeout, bool failOnTimeout)
 }
 
 // Each pass tests the condition, then the clock, then the abort flag, and otherwise lets events
-// run for at most 10 ms: the pump returns as soon as one has been handled, so a reply is seen
-// at once. The clock counts seconds since midnight, so the wait adds up the time that passes
+// run for at most 10 ms: the pump returns as soon as the connection's data or another event
+// has been handled, so a reply is seen at once. The clock counts seconds since midnight, so the wait adds up the time that passes
 // between two readings: a fall of more than half a day is the clock passing midnight, and any
 // other fall (summer time ending, the clock being set back) counts as no time at all.
 bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeout, bool failOnTimeout)
@@ -418,7 +418,7 @@ bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeou
             AbortWithErrors();
             return false;
         }
-        m_platform.pump->waitForEvents(kPassMilliseconds);
+        m_platform.pump->waitForArrival(kPassMilliseconds, *sckMail);
     }
 }
 

@@ -1,9 +1,13 @@
 #include "platform/EventPump.h"
 
+#include "platform/TcpControl.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
+
+#include <algorithm>
 
 QtEventPump::QtEventPump() = default;
 QtEventPump::~QtEventPump() = default;
@@ -13,6 +17,7 @@ void QtEventPump::processOnce()
     if (!QCoreApplication::instance())
         return;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    m_sinceEvents.start();
 }
 
 void QtEventPump::waitForEvents(int maxMs)
@@ -36,4 +41,19 @@ void QtEventPump::waitForEvents(int maxMs)
         m_timer->start(maxMs);
     // Returns once a socket, window or timer event has been handled.
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    m_sinceEvents.start();
+}
+
+void QtEventPump::waitForArrival(int maxMs, TcpControl& control)
+{
+    // Long enough for a reply over loopback or a local network, short enough not to be felt.
+    constexpr int kSocketWaitMs = 1;
+    if (maxMs < 1)
+        maxMs = 1;
+    if (!QCoreApplication::instance() || !control.WaitForArrival(std::min(kSocketWaitMs, maxMs))) {
+        waitForEvents(maxMs);
+        return;
+    }
+    if (!m_sinceEvents.isValid() || m_sinceEvents.hasExpired(maxMs - 1))
+        processOnce();
 }

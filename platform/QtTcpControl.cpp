@@ -2,6 +2,7 @@
 
 #include "platform/Ansi.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -9,9 +10,14 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace {
+
+// How long a wait for data looks at the socket before it sleeps.
+constexpr qint64 kLookNanoseconds = 50'000;
 
 bool isTlsError(QAbstractSocket::SocketError error)
 {
@@ -28,8 +34,10 @@ QtTcpControl::QtTcpControl(QObject* parent) : TcpControl(parent)
         m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
         emit ConnectEvent();
     });
-    connect(&m_socket, &QSslSocket::readyRead, this,
-            [this] { emit DataArrival(m_socket.bytesAvailable()); });
+    connect(&m_socket, &QSslSocket::readyRead, this, [this] {
+        if (!m_reporting)
+            reportArrival();
+    });
     connect(&m_socket, &QSslSocket::bytesWritten, this,
             [this](qint64 written) { emit SendProgress(written, m_socket.bytesToWrite()); });
     // Only the peer's close is an event; our own Close is not reported back.
@@ -49,6 +57,9 @@ QtTcpControl::QtTcpControl(QObject* parent) : TcpControl(parent)
     });
     connect(&m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (m_closing)
+            return;
+        // A wait of WaitForArrival that ended without data is no failure of the connection.
+        if (m_waiting && error == QAbstractSocket::SocketTimeoutError)
             return;
         if (m_handshaking) {
             if (!m_verifyErrors.isEmpty())
@@ -106,6 +117,8 @@ void QtTcpControl::StartEncryption(const QString& peerName, const QByteArray& ex
     // Connect trims the host name; the name the certificate must hold is trimmed the same way.
     m_socket.setPeerVerifyName(peerName.trimmed());
     m_verifyErrors.clear();
+    // What came in plain text after the go-ahead is nobody's word: it is dropped.
+    m_received.clear();
     m_handshaking = true;
     m_socket.startClientEncryption();
 }
@@ -153,6 +166,7 @@ QString QtTcpControl::LocalIP() const
 void QtTcpControl::Connect()
 {
     ++m_connection;
+    m_received.clear();
     m_failed = false;
     m_handshaking = false;
     if (m_remotePort < 1 || m_remotePort > 65535) {
@@ -208,14 +222,94 @@ qint64 QtTcpControl::writeDirect(const QByteArray& bytes)
     return written < 0 ? 0 : static_cast<qint64>(written);
 }
 
+// The engine's handler reads everything that came, also what arrives while it runs: it is not
+// entered again from inside itself, as it may be waiting for more of the server's words.
+void QtTcpControl::reportArrival()
+{
+    m_reporting = true;
+    try {
+        emit DataArrival(m_received.size() + m_socket.bytesAvailable());
+    } catch (...) {
+    }
+    m_reporting = false;
+}
+
+// A reply that is waited for here costs one poll of the socket instead of a pass of the event
+// loop. Only a connection with nothing queued to go out is waited on: the socket's own wait
+// would otherwise spend its whole time flushing, and the queue's progress is the event loop's
+// to report. A connection being encrypted is left to the event loop as well, which runs the
+// handshake.
+bool QtTcpControl::WaitForArrival(int maxMs)
+{
+    if (m_waiting || m_reporting || m_socket.state() != QAbstractSocket::ConnectedState || m_handshaking
+        || m_socket.bytesToWrite() > 0 || m_socket.bytesAvailable() > 0 || !m_received.isEmpty())
+        return false;
+    if (maxMs < 1)
+        maxMs = 1;
+    if (m_socket.mode() == QSslSocket::UnencryptedMode)
+        return readDirect(maxMs);
+    if (!m_socket.isEncrypted())
+        return false;
+    m_waiting = true;
+    const bool arrived = m_socket.waitForReadyRead(maxMs);
+    m_waiting = false;
+    // A connection that ended meanwhile has been reported as well.
+    return arrived || m_socket.state() != QAbstractSocket::ConnectedState;
+}
+
+// On a plain connection the reply is read straight from the descriptor, as data is written
+// to it: a poll and a read, without the socket's own look at the amount waiting. Only what the
+// socket has not been told of is read this way, so the order of the bytes is kept. The end of
+// the connection and its failures are not read here: they are left to the socket, which
+// reports them in the event loop as usual.
+bool QtTcpControl::readDirect(int maxMs)
+{
+    const qintptr descriptor = m_socket.socketDescriptor();
+    if (descriptor < 0)
+        return false;
+    pollfd wanted{static_cast<int>(descriptor), POLLIN, 0};
+    // For a moment the descriptor is only looked at, without sleeping: a server on this machine
+    // or its network answers within it, and putting the thread to sleep and waking it again
+    // costs more than the look (on a busy or virtual machine more than the whole round trip).
+    QElapsedTimer spin;
+    spin.start();
+    int ready;
+    do {
+        ready = ::poll(&wanted, 1, 0);
+    } while ((ready == 0 || (ready < 0 && errno == EINTR)) && spin.nsecsElapsed() < kLookNanoseconds);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        do {
+            ready = ::poll(&wanted, 1, maxMs);
+        } while (ready < 0 && errno == EINTR);
+    }
+    // A failure or hang-up is read and reported by the socket.
+    if (ready < 0 || (wanted.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(wanted.revents & POLLIN))
+        return false;
+    char bytes[16384];
+    ssize_t got;
+    do {
+        got = ::recv(static_cast<int>(descriptor), bytes, sizeof bytes, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return false;
+    m_received.append(bytes, static_cast<qsizetype>(got));
+    reportArrival();
+    return true;
+}
+
 QString QtTcpControl::GetData()
 {
-    return Ansi::toUnicode(m_socket.readAll());
+    if (m_received.isEmpty())
+        return Ansi::toUnicode(m_socket.readAll());
+    QByteArray bytes = std::exchange(m_received, QByteArray());
+    bytes += m_socket.readAll();
+    return Ansi::toUnicode(bytes);
 }
 
 void QtTcpControl::Close()
 {
     ++m_connection;
+    m_received.clear();
     m_failed = false;
     m_handshaking = false;
     m_closing = true;

@@ -26,9 +26,12 @@ public:
     QString GetData() override;
     void Close() override;
     void StartEncryption(const QString& peerName, const QByteArray& extraCertificates) override;
+    bool WaitForArrival(int maxMs) override;
 
 private:
     qint64 writeDirect(const QByteArray& bytes);
+    bool readDirect(int maxMs);
+    void reportArrival();
     void reportTlsError(const QString& description);
 
     QSslSocket m_socket;
@@ -38,6 +41,13 @@ private:
     bool m_closing = false;
     // Between StartEncryption and the end of its handshake.
     bool m_handshaking = false;
+    // Inside WaitForArrival, whose end without data the socket reports as a time-out error.
+    bool m_waiting = false;
+    // Inside a DataArrival handler, which is not entered again.
+    bool m_reporting = false;
+    // Read straight from the descriptor and not yet fetched by GetData; older than anything
+    // in the socket's own buffer.
+    QByteArray m_received;
     // Counts Connect and Close calls, so a late report finds out its connection is gone.
     quint64 m_connection = 0;
     // The reasons Qt gave for not trusting the server, for the error that ends the handshake.

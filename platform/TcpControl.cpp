@@ -9,3 +9,8 @@ void TcpControl::StartEncryption(const QString&, const QByteArray&)
         emit ErrorEvent(TlsError, QStringLiteral("This connection cannot be encrypted"));
     });
 }
+
+bool TcpControl::WaitForArrival(int)
+{
+    return false;
+}

@@ -38,6 +38,13 @@ public:
     // system's trusted certificates plus extraCertificates (PEM text), its name against
     // peerName; there is no way to skip the check. A control without TLS reports an error.
     virtual void StartEncryption(const QString& peerName, const QByteArray& extraCertificates);
+    // Waits at most maxMs milliseconds for data on the open connection, reporting what comes
+    // (DataArrival, CloseEvent, ErrorEvent) before it returns; no other event runs meanwhile.
+    // True when something was reported. False when nothing came in time, and at once, without
+    // waiting, when the control cannot wait by itself (no open connection, a handshake under
+    // way, data still queued to go out, data not yet read): the event loop does the wait then.
+    // The base control never waits by itself.
+    virtual bool WaitForArrival(int maxMs);
 
 signals:
     void ConnectEvent();

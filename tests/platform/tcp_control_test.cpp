@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -125,6 +126,62 @@ TEST(QtTcpControlTest, PortOutOfRangeIsReportedAsAnEvent)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !events.log.isEmpty(); }, 3000));
     EXPECT_EQ(shown(events.log), shown(QStringList{QStringLiteral("Error: Invalid remote port")}));
     EXPECT_EQ(control.State(), TcpControl::Error);
+}
+
+TEST(QtTcpControlTest, WaitForArrivalReportsWhatComesAndLeavesTheRestToTheEventLoop)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QtTcpControl control;
+    ControlEvents events(control);
+    EXPECT_FALSE(control.WaitForArrival(5));
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(server.serverPort());
+    control.Connect();
+    ASSERT_TRUE(server.waitForNewConnection(3000));
+    QTcpSocket* peer = server.nextPendingConnection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return control.State() == TcpControl::Connected; }, 3000));
+
+    // Nothing comes: no data, and no error for the time that passed.
+    EXPECT_FALSE(control.WaitForArrival(5));
+    // The pump still lets the other events run when the connection stays silent.
+    QtEventPump pump;
+    bool ran = false;
+    QTimer::singleShot(0, [&] { ran = true; });
+    pump.waitForArrival(10, control);
+    EXPECT_TRUE(ran);
+
+    // What comes is reported before the wait returns, without a pass of the event loop.
+    peer->write("250 ok\r\n");
+    ASSERT_TRUE(peer->waitForBytesWritten(1000));
+    EXPECT_TRUE(control.WaitForArrival(1000));
+    EXPECT_EQ(events.arrivals, 1);
+    EXPECT_EQ(shown(control.GetData()), shown(QStringLiteral("250 ok\r\n")));
+
+    // A handler is not entered again from inside itself; what came meanwhile is still read.
+    bool innerWait = true;
+    QObject guard;
+    QObject::connect(&control, &TcpControl::DataArrival, &guard, [&] {
+        QObject::disconnect(&control, nullptr, &guard, nullptr);
+        peer->write("250 two\r\n");
+        peer->waitForBytesWritten(1000);
+        innerWait = control.WaitForArrival(50);
+    });
+    peer->write("250 one\r\n");
+    ASSERT_TRUE(peer->waitForBytesWritten(1000));
+    EXPECT_TRUE(control.WaitForArrival(1000));
+    EXPECT_FALSE(innerWait);
+    EXPECT_EQ(events.arrivals, 2);
+    QString read;
+    ASSERT_TRUE(QTest::qWaitFor([&] { read += control.GetData(); return read.contains(u"250 two"); }, 3000));
+    EXPECT_EQ(shown(read), shown(QStringLiteral("250 one\r\n250 two\r\n")));
+
+    // The peer's hang-up is the socket's to report, as a close.
+    peer->disconnectFromHost();
+    EXPECT_FALSE(control.WaitForArrival(1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.log.contains(QStringLiteral("Close")); }, 3000));
+    EXPECT_EQ(shown(events.log), shown(QStringList({QStringLiteral("Connect"), QStringLiteral("Close")})));
+    EXPECT_FALSE(control.WaitForArrival(5));
 }
 
 TEST(QtEventPumpTest, WaitEndsWhenAnEventHasBeenHandledOrItsTimeHasPassed)
