@@ -6,6 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
 work="${VANDORO_BUILD_DIR:-$root/build}/fuzz_mx"
+. "$root/scripts/deps.sh"
+ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 mkdir -p "$work/corpus" "$work/crashes"
 
 clang++ -std=c++20 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
