@@ -227,11 +227,22 @@ qint64 QtTcpControl::writeDirect(const QByteArray& bytes)
 void QtTcpControl::reportArrival()
 {
     m_reporting = true;
+    const quint64 readsBefore = m_reads;
     try {
         emit DataArrival(m_received.size() + m_socket.bytesAvailable());
     } catch (...) {
     }
     m_reporting = false;
+    // Bytes that came while the handler ran (a handler that answers a challenge and lets
+    // events run meanwhile) get no readyRead of their own: report them once more. A handler
+    // that read nothing is not asked again, so unread data cannot make this spin.
+    if (m_reads != readsBefore && (!m_received.isEmpty() || m_socket.bytesAvailable() > 0)) {
+        const quint64 connection = m_connection;
+        QTimer::singleShot(0, this, [this, connection] {
+            if (connection == m_connection && !m_reporting && (!m_received.isEmpty() || m_socket.bytesAvailable() > 0))
+                reportArrival();
+        });
+    }
 }
 
 // A reply that is waited for here costs one poll of the socket instead of a pass of the event
@@ -299,6 +310,7 @@ bool QtTcpControl::readDirect(int maxMs)
 
 QString QtTcpControl::GetData()
 {
+    ++m_reads;
     if (m_received.isEmpty())
         return Ansi::toUnicode(m_socket.readAll());
     QByteArray bytes = std::exchange(m_received, QByteArray());

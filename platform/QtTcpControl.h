@@ -45,6 +45,8 @@ private:
     bool m_waiting = false;
     // Inside a DataArrival handler, which is not entered again.
     bool m_reporting = false;
+    // Counts GetData calls, to tell a handler that read from one that did not.
+    quint64 m_reads = 0;
     // Read straight from the descriptor and not yet fetched by GetData; older than anything
     // in the socket's own buffer.
     QByteArray m_received;

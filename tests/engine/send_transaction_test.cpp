@@ -5,6 +5,7 @@
 #include "tests/support/SessionProbe.h"
 #include "tests/support/SmtpPeer.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -395,6 +396,39 @@ TEST(SendTransaction, Pop3ServerResettingAfterUserFailsTheConnect)
     EXPECT_TRUE(pop3.waitForLine("USER alice"));
     QTest::qWait(20);
     EXPECT_EQ(smtpStandIn.connectionCount(), 0);
+}
+
+}
+
+namespace {
+
+// A Progress handler that lets events run (a progress bar repainted on the spot) fires while
+// the engine answers the server's first login challenge; the second challenge arrives during
+// it and must still be answered.
+TEST(SendTransaction, LoginGoesOnWhenAProgressHandlerLetsEventsRun)
+{
+    SmtpPeer::Options options;
+    options.authUser = QStringLiteral("alice");
+    options.authPassword = QStringLiteral("pw");
+    options.authMechanisms = QStringLiteral("LOGIN");
+    SmtpPeer server;
+    ASSERT_TRUE(server.start(options)) << server.error().toStdString();
+    Sender s(server.port());
+    s.mail.setUseAuthentication(true);
+    s.mail.setUsername(QStringLiteral("alice"));
+    s.mail.setPassword(QStringLiteral("pw"));
+    s.mail.setBccRecipient(QStringLiteral("a@example.org"));
+    QObject::connect(&s.mail, &clsSendMail::Progress, &s.events, [] {
+        QElapsedTimer running;
+        running.start();
+        while (running.elapsed() < 30)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    });
+
+    s.mail.Send();
+
+    EXPECT_EQ(s.events.successes, 1) << shown(s.log);
+    EXPECT_TRUE(s.log.contains(QStringLiteral("Host Login OK!"))) << shown(s.log);
 }
 
 }
