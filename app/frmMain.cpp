@@ -30,18 +30,9 @@ const QString kCaption = QStringLiteral("Invio mail a liste di utenti");
 constexpr float kClientWidth = 7875;
 constexpr float kOuterHeight = 5700;
 
-// "MS Sans Serif" 8.25 pt is not there on Linux; DejaVu Sans at 7 pt is the largest size at
-// which every caption fits its control.
-QFont windowFont()
-{
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(7);
-    return font;
-}
-
 QFont boldFont()
 {
-    QFont font = windowFont();
+    QFont font = ProgramResources::WindowFont();
     font.setBold(true);
     return font;
 }
@@ -93,7 +84,7 @@ frmMain::frmMain(const Platform& platform, QWidget* parent) : QWidget(parent), m
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowTitle(kCaption);
     setWindowIcon(ProgramResources::Icon());
-    setFont(windowFont());
+    setFont(ProgramResources::WindowFont());
     CreateControls();
     SetFocusOrder();
     Form_Load();

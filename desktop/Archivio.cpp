@@ -38,14 +38,6 @@ constexpr int kFrameTop = 90;
 constexpr int kFrameHeight = 255;
 constexpr double kFrameFactor = 0.3;
 
-// The main window's font, so that both windows read alike.
-QFont windowFont()
-{
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(7);
-    return font;
-}
-
 // The font's average character width as dialogue units count it: the width of the 52 letters,
 // halved and rounded, over 26.
 int averageCharWidth(const QFontMetrics& metrics)
@@ -135,7 +127,7 @@ Archivio::Archivio(QWidget* mainWindow, const Platform& platform, const QString&
     : QWidget(nullptr), m_mainWindow(mainWindow), m_platform(platform)
 {
     setWindowTitle(QStringLiteral("Vandoro - Invii effettuati"));
-    setFont(windowFont());
+    setFont(ProgramResources::WindowFont());
     setFixedSize(QSize(std::lround(kClientWidth * dotsPerInch() / kTwipsPerInch),
                        std::lround(kClientHeight * dotsPerInch() / kTwipsPerInch)));
 

@@ -50,4 +50,11 @@ QIcon Icon()
     return icon;
 }
 
+QFont WindowFont()
+{
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPointSizeF(7);
+    return font;
+}
+
 }
