@@ -1,5 +1,6 @@
 #include "desktop/Archivio.h"
 #include "desktop/OpenFile32.h"
+#include "tests/support/EnvOverride.h"
 
 #include <gtest/gtest.h>
 
@@ -21,27 +22,6 @@ class RecordingMessageBox : public MessageBox {
 public:
     void show(QWidget*, const QString& text, Icon icon) override { shown.append({text, icon}); }
     QList<QPair<QString, Icon>> shown;
-};
-
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const QString& value)
-        : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
-    {
-        qputenv(name, value.toLocal8Bit());
-    }
-    ~EnvOverride()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    QByteArray m_old;
-    bool m_had;
 };
 
 struct HistoryFixture {

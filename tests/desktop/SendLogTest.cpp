@@ -1,4 +1,5 @@
 #include "desktop/OpenFile32.h"
+#include "tests/support/EnvOverride.h"
 
 #include <gtest/gtest.h>
 
@@ -13,28 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Sets an environment variable for the length of a test.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const QString& value)
-        : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
-    {
-        qputenv(name, value.toLocal8Bit());
-    }
-    ~EnvOverride()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    QByteArray m_old;
-    bool m_had;
-};
 
 QByteArray fileBytes(const QString& path)
 {
