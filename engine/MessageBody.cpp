@@ -213,15 +213,22 @@ bool clsSendMail::SendEncodedFile(const QString& path, int mode)
         return FailMessageData(unreadable(file.errorString()));
     qint64 remaining = file.size();
     QByteArray chunk;
+    // One buffer for every piece of the file, read in place.
+    const auto readChunk = [&file, &chunk](qint64 size) {
+        chunk.resize(size);
+        return file.read(chunk.data(), size) == size;
+    };
+    const auto readFailure = [&file, &unreadable] {
+        return unreadable(file.error() == QFile::NoError ? QStringLiteral("the file became shorter while it was sent")
+                                                         : file.errorString());
+    };
 
     if (mode == MimeEncoding) {
         while (remaining > 0) {
             const qint64 size = std::min(kBase64Chunk, remaining);
             m_session.progressSeen = false;
-            chunk.resize(size);
-            if (file.read(chunk.data(), size) != size)
-                return FailMessageData(unreadable(file.error() == QFile::NoError ? QStringLiteral("the file became shorter while it was sent")
-                                                                                 : file.errorString()));
+            if (!readChunk(size))
+                return FailMessageData(readFailure());
             if (sckMail->State() != TcpControl::Connected)
                 return FailMessageData(PendingMessages::SocketNotOpen);
             sckMail->SendData(EncodeBase64Bytes(chunk));
@@ -240,10 +247,8 @@ bool clsSendMail::SendEncodedFile(const QString& path, int mode)
     int count = 0;
     while (remaining > 0) {
         const qint64 size = std::min(kUULineBytes, remaining);
-        chunk.resize(size);
-        if (file.read(chunk.data(), size) != size)
-            return FailMessageData(unreadable(file.error() == QFile::NoError ? QStringLiteral("the file became shorter while it was sent")
-                                                                             : file.errorString()));
+        if (!readChunk(size))
+            return FailMessageData(readFailure());
         if (sckMail->State() != TcpControl::Connected)
             return FailMessageData(PendingMessages::SocketNotOpen);
         const QString line = UUEncodeLine(Ansi::toUnicode(chunk));
