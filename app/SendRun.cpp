@@ -1,6 +1,6 @@
 #include "app/SendRun.h"
 
-#include "desktop/OpenFile32.h"
+#include "app/SendLog.h"
 #include "engine/AddressValidation.h"
 #include "engine/clsSendMail.h"
 #include "platform/TextFile.h"
@@ -49,7 +49,7 @@ MessageFile LoadMessageFile(const QString& path)
         message.text.clear();
         return message;
     }
-    message.asHtml = OpenFile32::GetFileExtension(path).toUpper() != QStringLiteral(".TXT");
+    message.asHtml = !path.endsWith(QStringLiteral(".txt"), Qt::CaseInsensitive);
     return message;
 }
 
@@ -148,11 +148,26 @@ QString NoValidAddress()
     return QStringLiteral("La lista non contiene alcun indirizzo valido: nessuna mail da inviare.");
 }
 
+QString EmptyList()
+{
+    return QStringLiteral("La lista non contiene indirizzi: nessuna mail inviata.");
+}
+
 QString RefusedRecipients(int count)
 {
     if (count == 1)
         return QStringLiteral("Il server ha rifiutato 1 destinatario: è elencato in \"Stato invio\".");
     return QStringLiteral("Il server ha rifiutato %1 destinatari: sono elencati in \"Stato invio\".").arg(count);
+}
+
+QString RefusedRecipientsOnStandardError(int count)
+{
+    if (count == 1)
+        return QStringLiteral("Il server ha rifiutato 1 destinatario: è elencato sullo standard error, nella riga "
+                              "\"Recipient refused: ...\".");
+    return QStringLiteral("Il server ha rifiutato %1 destinatari: sono elencati sullo standard error, nelle righe "
+                          "\"Recipient refused: ...\".")
+        .arg(count);
 }
 
 QString FailedMail(const QString& explanation)
@@ -237,5 +252,5 @@ bool SendRun::WriteLog(const QDateTime& when, QString& reason)
     if (m_logWritten)
         return true;
     m_logWritten = true;
-    return OpenFile32::WriteSendLog(m_accepted, m_inputs.subject, when, &reason);
+    return WriteSendLog(m_accepted, m_inputs.subject, when, &reason);
 }

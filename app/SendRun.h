@@ -64,7 +64,11 @@ QString EmptyMessage(const QString& path);
 QString InvalidExcluded(const QString& entry);
 QString InvalidCount(qsizetype count);
 QString NoValidAddress();
+// The end of a run over a list without entries.
+QString EmptyList();
+// The window lists the refusals in "Stato invio"; vandoro-send on standard error.
 QString RefusedRecipients(int count);
+QString RefusedRecipientsOnStandardError(int count);
 QString FailedMail(const QString& explanation);
 QString LogNotWritten(const QString& reason);
 }

@@ -17,8 +17,8 @@
 const QString dlgOptions::WarningText =
     QStringLiteral("Attenzione: senza sicurezza la password viaggia in chiaro sulla rete.");
 
-dlgOptions::dlgOptions(const ServerOptions& options, const Platform& platform, QWidget* parent)
-    : QDialog(parent), m_platform(platform)
+dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWidget* parent)
+    : QDialog(parent), m_gui(gui)
 {
     setWindowTitle(QStringLiteral("Opzioni"));
     setModal(true);
@@ -107,9 +107,9 @@ void dlgOptions::UpdateLoginControls()
 
 void dlgOptions::cmdBrowseCA_Click()
 {
-    if (!m_platform.fileDialog)
+    if (!m_gui.fileDialog)
         return;
-    const QString chosen = m_platform.fileDialog->getOpenFileName(this, QStringLiteral("Certificato CA aggiuntivo"),
+    const QString chosen = m_gui.fileDialog->getOpenFileName(this, QStringLiteral("Certificato CA aggiuntivo"),
         txtCAFile->text(), QStringLiteral("Certificati (*.pem *.crt);;Tutti i file (*)"), QString(), QStringLiteral("pem"));
     if (!chosen.isEmpty())
         txtCAFile->setText(chosen);
@@ -119,9 +119,9 @@ void dlgOptions::accept()
 {
     const QString caFile = txtCAFile->text().trimmed();
     if (!caFile.isEmpty() && ReadPemCertificates(caFile).isEmpty()) {
-        if (m_platform.messageBox)
-            m_platform.messageBox->show(this, QStringLiteral("Il file del certificato CA non esiste o non contiene certificati."),
-                                        MessageBox::Warning);
+        if (m_gui.messageBox)
+            m_gui.messageBox->show(this, QStringLiteral("Il file del certificato CA non esiste o non contiene certificati."),
+                                   MessageBox::Warning);
         txtCAFile->setFocus();
         return;
     }

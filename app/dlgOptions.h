@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/ServerOptions.h"
-#include "platform/Platform.h"
+#include "desktop/GuiServices.h"
 
 #include <QDialog>
 
@@ -17,7 +17,7 @@ class QSpinBox;
 class dlgOptions : public QDialog {
     Q_OBJECT
 public:
-    explicit dlgOptions(const ServerOptions& options, const Platform& platform = Platform::real(),
+    explicit dlgOptions(const ServerOptions& options, const GuiServices& gui = GuiServices::real(),
                         QWidget* parent = nullptr);
 
     ServerOptions options() const;
@@ -45,6 +45,6 @@ private:
     void cmdBrowseCA_Click();
     void UpdateLoginControls();
 
-    Platform m_platform;
+    GuiServices m_gui;
     int m_previousMode = 0;
 };

@@ -1,5 +1,7 @@
 #include "app/frmMain.h"
 
+#include "app/RunChecks.h"
+#include "app/SendLog.h"
 #include "app/dlgOptions.h"
 #include "desktop/Archivio.h"
 #include "desktop/OpenFile32.h"
@@ -21,6 +23,7 @@
 #include <QStyle>
 
 #include <cstdlib>
+#include <map>
 #include <type_traits>
 #include <utility>
 
@@ -78,7 +81,8 @@ void makeLabel(QLabel* label, const QString& text, Qt::Alignment horizontal)
 
 }
 
-frmMain::frmMain(const Platform& platform, QWidget* parent) : QWidget(parent), m_platform(platform)
+frmMain::frmMain(const EngineServices& services, const GuiServices& gui, QWidget* parent)
+    : QWidget(parent), m_services(services), m_gui(gui)
 {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -102,8 +106,7 @@ W* frmMain::AddControl(QWidget* parent, float left, float top, float width, floa
     // Labels show paths and counts that come from the user's files: never as rich text.
     if constexpr (std::is_base_of_v<QLabel, W>)
         control->setTextFormat(Qt::PlainText);
-    m_twips[control] = Layout::Control{left, top, width, height};
-    ApplyGeometry(control);
+    m_geometry.add(control, Layout::Control{left, top, width, height});
     return control;
 }
 
@@ -176,7 +179,10 @@ void frmMain::CreateControls()
     makeLabel(Label3, QStringLiteral("N. messaggi:"), Qt::AlignHCenter);
     lblNumMail = AddControl<QLabel>(fraOption, 600, 1560, 90, 195);
     makeLabel(lblNumMail, QStringLiteral("0"), Qt::AlignLeft);
-    ApplyGeometry({lblNum, lblNumMail});
+    // The two counts are one digit wide by design, but their numbers grow: each is drawn in a
+    // wider box that keeps its alignment point, so that no count is cut.
+    m_geometry.drawWider(lblNum, 600, TwipsGeometry::Keep::Centre);
+    m_geometry.drawWider(lblNumMail, 600, TwipsGeometry::Keep::LeftEdge);
 
     cmdLog = AddControl<QPushButton>(this, 0, 0, 1275, 315);
     cmdLog->setText(QStringLiteral("File di log"));
@@ -205,7 +211,7 @@ void frmMain::CreateControls()
 }
 
 // Tab moves through the fields first, then the buttons; the hidden txtMsg and the disabled
-// txtMax are passed over by Qt itself. "Opzioni..." came later and is the last stop.
+// txtMax are passed over by Qt itself; "Opzioni..." is the last stop.
 void frmMain::SetFocusOrder()
 {
     const QList<QWidget*> order{txtServer, txtFromName, txtFrom, txtSubject, txtMsg, cmdBrowse, cmdSend,
@@ -216,7 +222,7 @@ void frmMain::SetFocusOrder()
 
 void frmMain::Form_Load()
 {
-    poSendMail = new clsSendMail(m_platform);
+    poSendMail = new clsSendMail(m_services);
     connect(poSendMail, &clsSendMail::Progress, this, &frmMain::poSendMail_Progress);
     connect(poSendMail, &clsSendMail::SendFailed, this, &frmMain::poSendMail_SendFailed);
     connect(poSendMail, &clsSendMail::SendSuccesful, this, &frmMain::poSendMail_SendSuccesful);
@@ -245,14 +251,14 @@ void frmMain::Form_Load()
 // window is shown, so the client height subtracts the title bar and borders of the style.
 void frmMain::SizeAndCentre()
 {
-    const double dpi = dotsPerInch();
+    const double dpi = m_geometry.dotsPerInch();
     const int border = style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
     const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight);
     const int clientWidth = Layout::TwipsToPixels(kClientWidth, dpi);
     const int outerHeight = Layout::TwipsToPixels(kOuterHeight, dpi);
     const int clientHeight = outerHeight - titleBar - 2 * border;
     setFixedSize(clientWidth, clientHeight);
-    m_client = Layout::ClientArea{kClientWidth, Layout::PixelsToTwips(clientHeight, dpi)};
+    m_geometry.setClientArea(Layout::ClientArea{kClientWidth, Layout::PixelsToTwips(clientHeight, dpi)});
 
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (!screen)
@@ -344,7 +350,7 @@ void frmMain::cmdExit_Click()
 
 void frmMain::cmdHelp_Click()
 {
-    OpenFile32::ShowHelpPage(QStringLiteral("vandoro.htm"), 101, m_platform.desktop.get());
+    OpenFile32::ShowHelpPage(QStringLiteral("vandoro.htm"), 101, m_gui.desktop.get());
 }
 
 void frmMain::closeEvent(QCloseEvent* event)
@@ -472,7 +478,7 @@ void frmMain::cmdBccList_Click()
     const QString path = OpenFile32::ShowFileDialog(
         this, 1, QStringLiteral("Seleziona la lista degli indirizzi"), QString(),
         QStringLiteral("File testo (*.txt)") + QChar(u'\0') + QStringLiteral("*.txt"), QDir::currentPath(),
-        QStringLiteral("txt"), m_platform.fileDialog.get());
+        QStringLiteral("txt"), m_gui.fileDialog.get());
     if (path.isEmpty())
         return;
     LoadAddressList(path);
@@ -482,10 +488,10 @@ bool frmMain::LoadAddressList(const QString& path)
 {
     const AddressList list = ::LoadAddressList(path);
     if (list.outcome != AddressList::Loaded) {
-        m_platform.messageBox->show(this,
-                                    list.outcome == AddressList::TooMany ? DeskMessages::TooManyAddresses(path)
-                                                                         : DeskMessages::Unreadable(path),
-                                    MessageBox::Warning);
+        m_gui.messageBox->show(this,
+                               list.outcome == AddressList::TooMany ? DeskMessages::TooManyAddresses(path)
+                                                                    : DeskMessages::Unreadable(path),
+                               MessageBox::Warning);
         return false;
     }
     // The path is shown only once its content is the list a run will send to.
@@ -504,7 +510,7 @@ bool frmMain::LoadAddressList(const QString& path)
         for (const QString& entry : list.invalid)
             lines.append(DeskMessages::InvalidExcluded(entry));
         AddStatusLines(lines);
-        m_platform.messageBox->show(this, DeskMessages::InvalidCount(list.invalid.size()), MessageBox::Warning);
+        m_gui.messageBox->show(this, DeskMessages::InvalidCount(list.invalid.size()), MessageBox::Warning);
     }
     return true;
 }
@@ -518,7 +524,7 @@ void frmMain::cmdBrowse_Click()
                            + QStringLiteral("*.htm;*.html");
     const QString path = OpenFile32::ShowFileDialog(this, 1, QStringLiteral("Seleziona la mail da inviare"),
                                                      QString(), filter, QDir::currentPath(),
-                                                     QStringLiteral("txt"), m_platform.fileDialog.get());
+                                                     QStringLiteral("txt"), m_gui.fileDialog.get());
     if (path.isEmpty())
         return;
     LoadMessageFile(path);
@@ -528,10 +534,10 @@ bool frmMain::LoadMessageFile(const QString& path)
 {
     const MessageFile message = ::LoadMessageFile(path);
     if (message.outcome != MessageFile::Loaded) {
-        m_platform.messageBox->show(this,
-                                    message.outcome == MessageFile::Empty ? DeskMessages::EmptyMessage(path)
-                                                                          : DeskMessages::Unreadable(path),
-                                    MessageBox::Warning);
+        m_gui.messageBox->show(this,
+                               message.outcome == MessageFile::Empty ? DeskMessages::EmptyMessage(path)
+                                                                     : DeskMessages::Unreadable(path),
+                               MessageBox::Warning);
         return false;
     }
     txtAttach->setText(OpenFile32::CompactPathToFit(txtAttach, path, OpenFile32::DT_PATH_ELLIPSIS, this));
@@ -543,30 +549,31 @@ bool frmMain::LoadMessageFile(const QString& path)
 
 bool frmMain::ValidateFields()
 {
-    struct Check {
-        bool missing;
-        QString message;
-        QWidget* focus;
-    };
-    const Check checks[] = {
-        {txtServer->text().isEmpty(), QStringLiteral("Devi inserire un server SMTP"), txtServer},
-        {txtFromName->text().isEmpty(), QStringLiteral("Devi inserire il nome del mittente"), txtFromName},
-        {txtFrom->text().isEmpty(), QStringLiteral("Devi inserire l'indirizzo mail del mittente"), txtFrom},
-        {txtBccList->text().isEmpty(), QStringLiteral("Devi selezionare una lista di indirizzi"), cmdBccList},
-        // A list whose every entry was left out has no one to send to.
-        {m_addresses.isEmpty() && m_invalidAddresses > 0, DeskMessages::NoValidAddress(), cmdBccList},
-        {txtSubject->text().isEmpty(), QStringLiteral("Devi inserire l'oggetto della mail"), txtSubject},
-        {txtAttach->text().isEmpty(), QStringLiteral("Devi selezionare il testo della mail"), cmdBrowse},
-        // Only reachable when the text went while its path stayed: a blank mail is never sent.
-        {m_message.isEmpty(), QStringLiteral("Il testo della mail è vuoto: seleziona di nuovo il file"), cmdBrowse},
-    };
-    for (const Check& check : checks) {
-        if (!check.missing)
-            continue;
-        m_platform.messageBox->show(this, check.message, MessageBox::NoIcon);
-        check.focus->setFocus();
+    auto refuse = [this](const QString& message, QWidget* focus) {
+        m_gui.messageBox->show(this, message, MessageBox::NoIcon);
+        focus->setFocus();
         return false;
+    };
+    // Each field's text and the control that takes the focus when it is missing.
+    const std::map<RequiredField, std::pair<QString, QWidget*>> fields{
+        {RequiredField::Server, {txtServer->text(), txtServer}},
+        {RequiredField::SenderName, {txtFromName->text(), txtFromName}},
+        {RequiredField::SenderAddress, {txtFrom->text(), txtFrom}},
+        {RequiredField::AddressList, {txtBccList->text(), cmdBccList}},
+        {RequiredField::Subject, {txtSubject->text(), txtSubject}},
+        {RequiredField::MessageFile, {txtAttach->text(), cmdBrowse}},
+    };
+    for (RequiredField field : kRequiredFields) {
+        const auto& [text, focus] = fields.at(field);
+        if (text.isEmpty())
+            return refuse(MissingFieldText(field), focus);
+        // A list whose every entry was left out has no one to send to.
+        if (field == RequiredField::AddressList && m_addresses.isEmpty() && m_invalidAddresses > 0)
+            return refuse(DeskMessages::NoValidAddress(), cmdBccList);
     }
+    // Only reachable when the text went while its path stayed: a blank mail is never sent.
+    if (m_message.isEmpty())
+        return refuse(QStringLiteral("Il testo della mail è vuoto: seleziona di nuovo il file"), cmdBrowse);
     return true;
 }
 
@@ -610,13 +617,13 @@ void frmMain::cmdSend_Click()
     // The run is over: the normal pointer comes back before any message about its end.
     QApplication::restoreOverrideCursor();
     if (m_run->MailCount() == 0)
-        poSendMail_Status(QStringLiteral("La lista non contiene indirizzi: nessuna mail inviata."));
+        poSendMail_Status(DeskMessages::EmptyList());
     else
         WriteRunLog(!m_exiting);
     // The refusals are listed one by one in the status list; one message says how many.
     if (!m_exiting && m_run->RefusedRecipients() > 0)
-        m_platform.messageBox->show(this, DeskMessages::RefusedRecipients(m_run->RefusedRecipients()),
-                                    MessageBox::Warning);
+        m_gui.messageBox->show(this, DeskMessages::RefusedRecipients(m_run->RefusedRecipients()),
+                               MessageBox::Warning);
     m_run.reset();
     if (!m_exiting)
         cmdSend->setEnabled(true);
@@ -627,10 +634,10 @@ void frmMain::WriteRunLog(bool reportFailure)
     if (!m_run || m_run->LogWritten())
         return;
     QString reason;
-    if (m_run->WriteLog(m_platform.clock->now(), reason))
+    if (m_run->WriteLog(m_services.clock->now(), reason))
         return;
     if (reportFailure)
-        m_platform.messageBox->show(this, DeskMessages::LogNotWritten(reason), MessageBox::Warning);
+        m_gui.messageBox->show(this, DeskMessages::LogNotWritten(reason), MessageBox::Warning);
     else
         qWarning("%s", qUtf8Printable(DeskMessages::LogNotWritten(reason)));
 }
@@ -643,7 +650,7 @@ void frmMain::cmdOptions_Click()
         open->raise();
         return;
     }
-    auto* dialog = new dlgOptions(m_serverOptions, m_platform, this);
+    auto* dialog = new dlgOptions(m_serverOptions, m_gui, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         m_serverOptions = dialog->options();
@@ -657,10 +664,10 @@ void frmMain::cmdOptions_Click()
 
 void frmMain::cmdLog_Click()
 {
-    if (OpenFile32::FileExists(OpenFile32::SendLogPath()))
-        Archivio::Open(this, m_platform);
+    if (OpenFile32::FileExists(SendLogPath()))
+        Archivio::Open(this, SendLogPath(), m_gui);
     else
-        m_platform.messageBox->show(this, QStringLiteral("Nessun file di log presente."), MessageBox::Warning);
+        m_gui.messageBox->show(this, QStringLiteral("Nessun file di log presente."), MessageBox::Warning);
 }
 
 // Every open window goes, then the program ends at once, whatever it was doing. While a
@@ -716,8 +723,8 @@ void frmMain::poSendMail_SendFailed(const QString& Explanation)
     const bool busy = QApplication::overrideCursor() != nullptr;
     if (busy)
         QApplication::restoreOverrideCursor();
-    if (m_platform.messageBox)
-        m_platform.messageBox->show(this, DeskMessages::FailedMail(Explanation), MessageBox::NoIcon);
+    if (m_gui.messageBox)
+        m_gui.messageBox->show(this, DeskMessages::FailedMail(Explanation), MessageBox::NoIcon);
     if (busy)
         QApplication::setOverrideCursor(Qt::WaitCursor);
     lblProgress->clear();
@@ -753,116 +760,51 @@ void frmMain::AddStatusLines(const QStringList& lines)
 
 void frmMain::CenterControlsVertical(float spacing, bool alignLeft, const QList<QWidget*>& cnts)
 {
-    Layout::CenterControlsVertical(m_client, spacing, alignLeft, twips(cnts));
-    ApplyGeometry(cnts);
+    m_geometry.CenterControlsVertical(spacing, alignLeft, cnts);
 }
 
 void frmMain::AlignControlsLeft(bool copyWidth, QWidget* base, const QList<QWidget*>& cnts)
 {
-    Layout::AlignControlsLeft(copyWidth, twips(base), twips(cnts));
-    ApplyGeometry(cnts);
+    m_geometry.AlignControlsLeft(copyWidth, base, cnts);
 }
 
 void frmMain::CenterControlsHorizontal(float space, bool AlignTop, const QList<QWidget*>& cnts)
 {
-    Layout::CenterControlsHorizontal(m_client, space, AlignTop, twips(cnts));
-    ApplyGeometry(cnts);
+    m_geometry.CenterControlsHorizontal(space, AlignTop, cnts);
 }
 
 void frmMain::AlignControlsTop(bool StandardizeHeight, QWidget* base, const QList<QWidget*>& cnts)
 {
-    Layout::AlignControlsTop(StandardizeHeight, twips(base), twips(cnts));
-    ApplyGeometry(cnts);
+    m_geometry.AlignControlsTop(StandardizeHeight, base, cnts);
 }
 
 void frmMain::CenterControlRelativeVertical(QWidget* ctl, QWidget* RelativeTo)
 {
-    Layout::CenterControlRelativeVertical(twips(ctl), twips(RelativeTo));
-    ApplyGeometry(ctl);
+    m_geometry.CenterControlRelativeVertical(ctl, RelativeTo);
 }
 
 void frmMain::CenterControlRelativeVerticalPos(QWidget* ctl, QWidget* RelativeTo, qint16 num)
 {
-    Layout::CenterControlRelativeVerticalPos(twips(ctl), twips(RelativeTo), num);
-    ApplyGeometry(ctl);
+    m_geometry.CenterControlRelativeVerticalPos(ctl, RelativeTo, num);
 }
 
 void frmMain::CenterControlRelativeVerticalTop(QWidget* ctl, QWidget* RelativeTo)
 {
-    Layout::CenterControlRelativeVerticalTop(twips(ctl), twips(RelativeTo));
-    ApplyGeometry(ctl);
+    m_geometry.CenterControlRelativeVerticalTop(ctl, RelativeTo);
 }
 
 void frmMain::CenterControlRelativeVerticalAlto(QWidget* ctl, QWidget* RelativeTo)
 {
-    Layout::CenterControlRelativeVerticalAlto(twips(ctl), twips(RelativeTo));
-    ApplyGeometry(ctl);
+    m_geometry.CenterControlRelativeVerticalAlto(ctl, RelativeTo);
 }
 
 void frmMain::SetHorizontalDistance(float distance, bool StandardizeWidth, bool AlignTop,
                                     const QList<QWidget*>& cnts)
 {
-    Layout::SetHorizontalDistance(distance, StandardizeWidth, AlignTop, twips(cnts));
-    ApplyGeometry(cnts);
+    m_geometry.SetHorizontalDistance(distance, StandardizeWidth, AlignTop, cnts);
 }
 
 void frmMain::CenterControlsRelativeHorizontal(QWidget* RelativeTo, float space, const QList<QWidget*>& cnts)
 {
-    Layout::CenterControlsRelativeHorizontal(twips(RelativeTo), space, twips(cnts));
-    ApplyGeometry(cnts);
-}
-
-const Layout::Control* frmMain::twipsOf(const QWidget* control) const
-{
-    const auto found = m_twips.find(control);
-    return found == m_twips.end() ? nullptr : &found->second;
-}
-
-Layout::Control* frmMain::twips(const QWidget* control)
-{
-    const auto found = m_twips.find(control);
-    return found == m_twips.end() ? nullptr : &found->second;
-}
-
-Layout::ControlList frmMain::twips(const QList<QWidget*>& controls)
-{
-    Layout::ControlList list;
-    for (const QWidget* control : controls)
-        list.append(twips(control));
-    return list;
-}
-
-// Twips become pixels here and only here. The two count labels are one digit wide by design,
-// but their numbers grow: they are drawn in a wider box that keeps their alignment point
-// (the centre of lblNum, the left edge of lblNumMail), so that no count is cut.
-void frmMain::ApplyGeometry(QWidget* control)
-{
-    const Layout::Control* t = twips(control);
-    if (!t)
-        return;
-    Layout::Control shown = *t;
-    constexpr float countWidth = 600;
-    if (control == lblNum) {
-        shown.Left = t->Left + t->Width / 2 - countWidth / 2;
-        shown.Width = countWidth;
-    } else if (control == lblNumMail) {
-        shown.Width = countWidth;
-    }
-    const double dpi = dotsPerInch();
-    control->setGeometry(Layout::TwipsToPixels(shown.Left, dpi), Layout::TwipsToPixels(shown.Top, dpi),
-                         Layout::TwipsToPixels(shown.Width, dpi), Layout::TwipsToPixels(shown.Height, dpi));
-}
-
-void frmMain::ApplyGeometry(const QList<QWidget*>& controls)
-{
-    for (QWidget* control : controls)
-        ApplyGeometry(control);
-}
-
-double frmMain::dotsPerInch() const
-{
-    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    const double dpi = screen ? screen->logicalDotsPerInch() : 0;
-    // A screen that reports no usable resolution counts as the usual 96 dots per inch.
-    return dpi > 0 ? dpi : 96.0;
+    m_geometry.CenterControlsRelativeHorizontal(RelativeTo, space, cnts);
 }

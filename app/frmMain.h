@@ -1,16 +1,16 @@
 #pragma once
 
-#include "app/Layout.h"
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
-#include "platform/Platform.h"
+#include "app/TwipsGeometry.h"
+#include "desktop/GuiServices.h"
+#include "platform/EngineServices.h"
 
 #include <QList>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <utility>
 
@@ -32,7 +32,10 @@ class QPushButton;
 class frmMain : public QWidget {
     Q_OBJECT
 public:
-    explicit frmMain(const Platform& platform = Platform::real(), QWidget* parent = nullptr);
+    // The engine is built on `services`; the window's message boxes, file dialogs and help
+    // viewer come from `gui`.
+    explicit frmMain(const EngineServices& services = EngineServices::real(),
+                     const GuiServices& gui = GuiServices::real(), QWidget* parent = nullptr);
     ~frmMain() override;
 
     // The window's engine; null once the window has unloaded.
@@ -83,9 +86,9 @@ public:
 
     // The geometry of a control in twips (relative to its parent), the source of its pixel
     // geometry; null for a widget that is not one of the window's controls.
-    const Layout::Control* twipsOf(const QWidget* control) const;
+    const Layout::Control* twipsOf(const QWidget* control) const { return m_geometry.twipsOf(control); }
     // The inner size of the window in twips, fixed at load.
-    Layout::ClientArea clientArea() const { return m_client; }
+    Layout::ClientArea clientArea() const { return m_geometry.clientArea(); }
 
     // Replaces the last step of exit, ending the program; tests use it to stay alive.
     void setEndProgram(std::function<void()> endProgram) { m_endProgram = std::move(endProgram); }
@@ -159,16 +162,11 @@ private:
 
     template <typename W>
     W* AddControl(QWidget* parent, float left, float top, float width, float height);
-    Layout::Control* twips(const QWidget* control);
-    Layout::ControlList twips(const QList<QWidget*>& controls);
-    void ApplyGeometry(QWidget* control);
-    void ApplyGeometry(const QList<QWidget*>& controls);
-    double dotsPerInch() const;
 
-    Platform m_platform;
+    EngineServices m_services;
+    GuiServices m_gui;
     clsSendMail* poSendMail = nullptr;
-    std::map<const QWidget*, Layout::Control> m_twips;
-    Layout::ClientArea m_client;
+    TwipsGeometry m_geometry{this};
     std::function<void()> m_endProgram;
     QStringList m_addresses;
     // Entries of the loaded list that were left out as no address.

@@ -51,7 +51,7 @@ int main(int argc, char** argv)
         return 2;
     }
     QTemporaryDir settings;
-    Platform platform = Platform::real();
+    EngineServices platform = EngineServices::real();
     platform.settings = std::make_shared<IniSettingsStore>(settings.path());
 
     clsSendMail mail(platform);

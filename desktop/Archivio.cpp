@@ -98,17 +98,16 @@ private:
 
 }
 
-Archivio* Archivio::Open(QWidget* mainWindow, const Platform& platform)
+Archivio* Archivio::Open(QWidget* mainWindow, const QString& logPath, const GuiServices& gui)
 {
-    const QString path = OpenFile32::SendLogPath();
-    auto* window = new Archivio(mainWindow, platform, path);
+    auto* window = new Archivio(mainWindow, gui, logPath);
     if (!window->Loaded()) {
         delete window;
         if (mainWindow)
             mainWindow->show();
-        if (platform.messageBox)
-            platform.messageBox->show(mainWindow, QStringLiteral("Impossibile leggere il file di log:\n%1").arg(path),
-                                      MessageBox::Warning);
+        if (gui.messageBox)
+            gui.messageBox->show(mainWindow, QStringLiteral("Impossibile leggere il file di log:\n%1").arg(logPath),
+                                 MessageBox::Warning);
         return nullptr;
     }
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -123,8 +122,8 @@ Archivio* Archivio::Open(QWidget* mainWindow, const Platform& platform)
     return window;
 }
 
-Archivio::Archivio(QWidget* mainWindow, const Platform& platform, const QString& logPath)
-    : QWidget(nullptr), m_mainWindow(mainWindow), m_platform(platform)
+Archivio::Archivio(QWidget* mainWindow, const GuiServices& gui, const QString& logPath)
+    : QWidget(nullptr), m_mainWindow(mainWindow), m_gui(gui)
 {
     setWindowTitle(QStringLiteral("Vandoro - Invii effettuati"));
     setFont(ProgramResources::WindowFont());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Platform.h"
+#include "desktop/GuiServices.h"
 
 #include <QList>
 #include <QPointer>
@@ -17,13 +17,14 @@ class QPushButton;
 class Archivio : public QWidget {
     Q_OBJECT
 public:
-    // Hides the main window and shows a new history window that deletes itself when closed.
-    // When the log cannot be read (it vanished after the main window looked for it), the user
-    // is told, the main window is shown again and nothing is returned.
-    static Archivio* Open(QWidget* mainWindow, const Platform& platform);
+    // Hides the main window and shows a new history window on the send log at logPath that
+    // deletes itself when closed. When the log cannot be read (it vanished after the main
+    // window looked for it), the user is told, the main window is shown again and nothing is
+    // returned.
+    static Archivio* Open(QWidget* mainWindow, const QString& logPath, const GuiServices& gui = GuiServices::real());
 
     // Builds the window and reads the log at logPath; Loaded() says whether that worked.
-    Archivio(QWidget* mainWindow, const Platform& platform, const QString& logPath);
+    Archivio(QWidget* mainWindow, const GuiServices& gui, const QString& logPath);
 
     bool Loaded() const { return m_loaded; }
 
@@ -51,7 +52,7 @@ private:
     void place(QWidget* control, int left, int top, int width, int height);
 
     QPointer<QWidget> m_mainWindow;
-    Platform m_platform;
+    GuiServices m_gui;
     bool m_loaded = false;
     QList<int> m_tabStops;
 };

@@ -3,14 +3,13 @@
 #include <QString>
 
 class Desktop;
-class QDateTime;
 class QImage;
 class FileDialog;
 class QWidget;
 
 // Desktop services of the main window: file dialogs, a path shortened to fit a control, the
-// extension of a file name, the temp folder, the help page, the version caption, the send log
-// and the bevel drawing of the history window.
+// extension of a file name, the temp folder, the help page, the version caption and the bevel
+// drawing of the history window.
 namespace OpenFile32 {
 
 // Path-ellipsis mode of CompactPathToFit: the middle of the path gives way to "...".
@@ -50,22 +49,6 @@ void ShowHelpPage(const QString& fileName, qint32 resourceId, Desktop* desktop =
 // after its first "©".
 QString BuildVersionCaption();
 QString BuildVersionCaption(const QString& executableName, const QString& copyright);
-
-// The send log, one path for its writer, the "File di log" button and the history window:
-// "<program folder>/sendlog.log" when the program folder is writable (or the log there already
-// is), otherwise "<user's data folder>/Vandoro/sendlog.log" (~/.local/share/Vandoro), the folder
-// being created when needed.
-// The environment variable VANDORO_SENDLOG_DIR, when set, takes the place of the program
-// folder (tests and scripts use it to keep the log out of the build tree).
-QString SendLogPath();
-
-// One run record without its line end: "dd/mm/yyyy;hh.mm.ss;count;subject", all from the one
-// time given. CR, LF and tab in the subject become blanks, so the record stays one line.
-QString FormatSendLogRecord(const QDateTime& when, int count, const QString& subject);
-
-// Appends the run record and CR LF to the send log in Windows-1252, creating the file. False,
-// with a short Italian text in errorText, when the log cannot be opened or written.
-bool WriteSendLog(qint16 count, const QString& subject, const QDateTime& when, QString* errorText = nullptr);
 
 // True for an existing ordinary file that is not hidden; folders, hidden files, missing paths
 // and every error give false. The path is taken literally: no wildcards.

@@ -18,16 +18,16 @@ const QString kSection = QStringLiteral("Settings");
 
 }
 
-clsSendMail::clsSendMail(QObject* parent) : clsSendMail(Platform::real(), parent) {}
+clsSendMail::clsSendMail(QObject* parent) : clsSendMail(EngineServices::real(), parent) {}
 
-clsSendMail::clsSendMail(const Platform& platform, QObject* parent)
+clsSendMail::clsSendMail(const EngineServices& platform, QObject* parent)
     : QObject(parent), m_platform(platform)
 {
     // A platform put together without a TCP control still gets a working one.
     if (m_platform.makeTcpControl)
         sckMail = m_platform.makeTcpControl();
     if (!sckMail)
-        sckMail = Platform::real().makeTcpControl();
+        sckMail = EngineServices::real().makeTcpControl();
     connect(sckMail.get(), &TcpControl::DataArrival, this, &clsSendMail::sckMail_DataArrival);
     connect(sckMail.get(), &TcpControl::ConnectEvent, this, &clsSendMail::sckMail_Connect);
     connect(sckMail.get(), &TcpControl::CloseEvent, this, &clsSendMail::sckMail_Close);

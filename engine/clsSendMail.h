@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/PendingErrors.h"
-#include "platform/Platform.h"
+#include "platform/EngineServices.h"
 
 #include <QHash>
 #include <QObject>
@@ -31,7 +31,7 @@ public:
     enum TLSModeCode { NoTLS = 0, StartTLS = 1, ImplicitTLS = 2 };
 
     explicit clsSendMail(QObject* parent = nullptr);
-    explicit clsSendMail(const Platform& platform, QObject* parent = nullptr);
+    explicit clsSendMail(const EngineServices& platform, QObject* parent = nullptr);
     ~clsSendMail() override;
 
     bool AsHTML() const;
@@ -244,7 +244,7 @@ private:
     // The POP3 check's port; tests point it at a scripted peer.
     int m_pop3Port = 110;
 
-    Platform m_platform;
+    EngineServices m_platform;
     std::unique_ptr<TcpControl> sckMail;
     PendingErrors m_errors;
 

@@ -57,11 +57,12 @@ protected:
     void SetUp() override
     {
         qputenv("VANDORO_SENDLOG_DIR", logDir.path().toUtf8());
-        Platform p = Platform::real();
-        p.settings = std::make_shared<IniSettingsStore>(store.path());
-        p.messageBox = messages;
-        p.fileDialog = dialogs;
-        w = std::make_unique<frmMain>(p);
+        EngineServices services = EngineServices::real();
+        services.settings = std::make_shared<IniSettingsStore>(store.path());
+        GuiServices gui = GuiServices::real();
+        gui.messageBox = messages;
+        gui.fileDialog = dialogs;
+        w = std::make_unique<frmMain>(services, gui);
         w->setEndProgram([this] { ++ended; });
         QApplication::setActiveWindow(w.get());
     }

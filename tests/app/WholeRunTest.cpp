@@ -114,10 +114,11 @@ protected:
 
     void openWindow()
     {
-        Platform p = Platform::real();
-        p.settings = std::make_shared<IniSettingsStore>(store.path());
-        p.messageBox = messages;
-        w = std::make_unique<frmMain>(p);
+        EngineServices services = EngineServices::real();
+        services.settings = std::make_shared<IniSettingsStore>(store.path());
+        GuiServices gui = GuiServices::real();
+        gui.messageBox = messages;
+        w = std::make_unique<frmMain>(services, gui);
         w->setEndProgram([this] { ++ended; });
         clsSendMail* engine = w->SendMailEngine();
         engine->setSMTPPort(peer.port());

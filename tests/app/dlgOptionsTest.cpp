@@ -31,14 +31,15 @@ struct OptionsDialog {
     explicit OptionsDialog(const ServerOptions& options = {})
     {
         platform.settings = std::make_shared<IniSettingsStore>(store.path());
-        platform.messageBox = messages;
-        dialog = std::make_unique<dlgOptions>(options, platform);
+        gui.messageBox = messages;
+        dialog = std::make_unique<dlgOptions>(options, gui);
         dialog->show();
     }
     void choose(int mode) { dialog->cboSecurity->setCurrentIndex(mode); }
 
     QTemporaryDir store;
-    Platform platform = Platform::real();
+    EngineServices platform = EngineServices::real();
+    GuiServices gui = GuiServices::real();
     std::shared_ptr<NotingMessageBox> messages = std::make_shared<NotingMessageBox>();
     std::unique_ptr<dlgOptions> dialog;
 };

@@ -37,18 +37,14 @@ public:
 
 class MainWindow : public ::testing::Test {
 protected:
-    Platform platformFor(const QString& folder)
-    {
-        Platform p = Platform::real();
-        p.settings = std::make_shared<IniSettingsStore>(folder);
-        p.desktop = desktop;
-        p.messageBox = messages;
-        return p;
-    }
-
     std::unique_ptr<frmMain> open()
     {
-        auto window = std::make_unique<frmMain>(platformFor(store.path()));
+        EngineServices services = EngineServices::real();
+        services.settings = std::make_shared<IniSettingsStore>(store.path());
+        GuiServices gui = GuiServices::real();
+        gui.desktop = desktop;
+        gui.messageBox = messages;
+        auto window = std::make_unique<frmMain>(services, gui);
         window->setEndProgram([this] { ++ended; });
         return window;
     }

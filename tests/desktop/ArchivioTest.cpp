@@ -27,9 +27,10 @@ public:
 struct HistoryFixture {
     HistoryFixture() : env("VANDORO_SENDLOG_DIR", folder.path())
     {
-        platform = Platform::real();
-        platform.messageBox = messages;
+        gui = GuiServices::real();
+        gui.messageBox = messages;
     }
+    QString logPath() const { return folder.path() + "/sendlog.log"; }
     void writeLog(const QByteArray& bytes)
     {
         QFile file(folder.path() + "/sendlog.log");
@@ -39,7 +40,7 @@ struct HistoryFixture {
     QTemporaryDir folder;
     EnvOverride env;
     std::shared_ptr<RecordingMessageBox> messages = std::make_shared<RecordingMessageBox>();
-    Platform platform;
+    GuiServices gui;
 };
 
 QStringList rows(const QListWidget* list)
@@ -107,7 +108,7 @@ TEST(Archivio, RowsInFileOrderWithTheSubjectAfterTheThirdSemicolon)
                "02/02/2006;10.00.00\r\n"
                "03/03/2006;11.00.00;1;Novit\xE0\r\n");
     QWidget main;
-    Archivio window(&main, f.platform, OpenFile32::SendLogPath());
+    Archivio window(&main, f.gui, f.logPath());
 
     EXPECT_TRUE(window.Loaded());
     EXPECT_EQ(rows(window.List1), (QStringList{"05/03/2006\t09.07.02\t3\tNotizie di marzo",
@@ -126,7 +127,7 @@ TEST(Archivio, EmptyLogGivesAnEmptyList)
 {
     HistoryFixture f;
     f.writeLog("");
-    Archivio window(nullptr, f.platform, OpenFile32::SendLogPath());
+    Archivio window(nullptr, f.gui, f.logPath());
     EXPECT_TRUE(window.Loaded());
     EXPECT_EQ(window.List1->count(), 0);
 }
@@ -135,7 +136,7 @@ TEST(Archivio, FieldsAreDrawnAtTheTabStops)
 {
     HistoryFixture f;
     f.writeLog("I;I;I;I\r\n");
-    Archivio window(nullptr, f.platform, OpenFile32::SendLogPath());
+    Archivio window(nullptr, f.gui, f.logPath());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
@@ -177,7 +178,7 @@ TEST(Archivio, ChiudiAndClosingBothBringTheMainWindowBack)
         main.setGeometry(300, 200, 700, 400);
         main.show();
         const QPoint mainCentre = main.frameGeometry().center();
-        QPointer<Archivio> window = Archivio::Open(&main, f.platform);
+        QPointer<Archivio> window = Archivio::Open(&main, f.logPath(), f.gui);
         ASSERT_TRUE(window);
         EXPECT_LE((window->frameGeometry().center() - mainCentre).manhattanLength(), 40)
             << "opens over the main window (give or take the frame the window gets when shown)";
@@ -201,7 +202,7 @@ TEST(Archivio, VanishedLogIsReportedAndTheMainWindowComesBack)
     HistoryFixture f;
     QWidget main;
     main.hide();
-    EXPECT_EQ(Archivio::Open(&main, f.platform), nullptr);
+    EXPECT_EQ(Archivio::Open(&main, f.logPath(), f.gui), nullptr);
     EXPECT_TRUE(main.isVisible());
     ASSERT_EQ(f.messages->shown.size(), 1);
     EXPECT_TRUE(f.messages->shown[0].first.startsWith("Impossibile leggere il file di log"));
@@ -212,7 +213,7 @@ TEST(Archivio, HeadingFramesAreDrawnAndNothingIsCut)
 {
     HistoryFixture f;
     f.writeLog("05/03/2006;09.07.02;3;Notizie di marzo\r\n");
-    Archivio window(nullptr, f.platform, OpenFile32::SendLogPath());
+    Archivio window(nullptr, f.gui, f.logPath());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const QImage image = window.grab().toImage();

@@ -1,7 +1,7 @@
 #include "desktop/OpenFile32.h"
 #include "desktop/ProgramResources.h"
-#include "platform/Desktop.h"
-#include "platform/FileDialog.h"
+#include "desktop/Desktop.h"
+#include "desktop/FileDialog.h"
 #include "resources/version.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QWidget>
+
+#include <limits>
 
 namespace {
 
@@ -74,6 +76,13 @@ QByteArray fileBytes(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(bytes);
 }
 
 // The text a tooltip shows: Qt draws it as rich text when it looks like HTML.
@@ -344,4 +353,48 @@ TEST(ShowFileDialog, PatternsListedWithCommasInTheDescriptionStillMatchFiles)
     OpenFile32::ShowFileDialog(nullptr, 1, "Apri", "", filter, "/tmp", "txt", &dialogs);
     EXPECT_EQ(dialogs.calls,
               QStringList{"open Apri | Testo della mail (*.txt *.htm *.html);;Tutti i file (*.*)"});
+}
+
+TEST(FileExists, OnlyOrdinaryVisibleFilesTakenLiterally)
+{
+    QTemporaryDir folder;
+    const QString dir = folder.path();
+    writeFile(dir + "/sendlog.log", "x");
+    writeFile(dir + "/.sendlog.log", "x");
+    ASSERT_TRUE(QDir(dir).mkdir("cartella.log"));
+    ASSERT_TRUE(QFile::link(dir + "/assente.log", dir + "/rotto.log"));
+
+    const struct {
+        QString path;
+        bool expected;
+    } cases[] = {
+        {dir + "/sendlog.log", true},   {dir + "/.sendlog.log", false}, {dir + "/cartella.log", false},
+        {dir + "/assente.log", false},  {dir + "/rotto.log", false},    {dir + "/*.log", false},
+        {dir + "/sendlog.lo?", false},  {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OpenFile32::FileExists(c.path), c.expected) << c.path.toStdString();
+}
+
+TEST(ShadeColor, EachChannelShadedApartWithHalvesToEven)
+{
+    const struct {
+        quint32 color;
+        double factor;
+        quint32 expected;
+    } cases[] = {
+        {0x646464, 0.3, 0x828282},   // 100 -> 130
+        {0xC8C8C8, 0.3, 0xFFFFFF},   // 200 -> 260, kept at 255
+        {0xC8C8C8, -0.3, 0x8C8C8C},  // 200 -> 140
+        {0xFFFFFF, -0.3, 0xB2B2B2},  // 255 -> 178.5 -> 178
+        {0xFFFFFF, 0.3, 0xFFFFFF},
+        {0x0000FF, 0.3, 0x0000FF},   // pure red keeps green and blue at 0
+        {0xFFC864, -0.3, 178u * 65536 + 140u * 256 + 70u},
+        {0x646464, -2.0, 0x000000},  // a factor below -1 never goes under 0
+        {0xFF646464, 0.0, 0x646464}, // bits above blue are not a colour
+        {0x646464, std::numeric_limits<double>::quiet_NaN(), 0x646464},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OpenFile32::ShadeColor(c.color, c.factor), c.expected)
+            << std::hex << c.color << " " << c.factor;
 }

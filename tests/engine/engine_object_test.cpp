@@ -176,7 +176,7 @@ TEST(EngineObject, BrokenOrUnwritableStoreGivesDefaults)
     garbage.write("\x00\xff[[[Settings\nPersistentSettings\n=\x01\x02 binary\n", 40);
     garbage.close();
 
-    Platform platform = Platform::real();
+    EngineServices platform = EngineServices::real();
     platform.settings = std::make_shared<IniSettingsStore>(dir.path());
     clsSendMail fromGarbage(platform);
     EXPECT_EQ(fromGarbage.SMTPPort(), 25);

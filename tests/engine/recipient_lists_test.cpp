@@ -23,7 +23,7 @@ const QString kAttach = QStringLiteral("The file you tried to attach does not ex
 struct Engine {
     Engine()
     {
-        Platform platform = Platform::real();
+        EngineServices platform = EngineServices::real();
         platform.settings = std::make_shared<IniSettingsStore>(store.path());
         mail = std::make_unique<clsSendMail>(platform);
     }

@@ -18,7 +18,7 @@ const QString kTimeout = QStringLiteral("Timeout occurred: The SMTP Host did not
 
 QString base64Line(const QString& text) { return QString::fromLatin1(text.toLatin1().toBase64()) + "\r\n"; }
 
-Platform withClock(Platform platform, const std::shared_ptr<SimulatedClock>& clock)
+EngineServices withClock(EngineServices platform, const std::shared_ptr<SimulatedClock>& clock)
 {
     if (clock) {
         platform.clock = clock;

@@ -65,7 +65,7 @@ void ScriptedTcpControl::reportProgress(qint64 sent, qint64 queued) { emit SendP
 
 ScriptedPlatform::ScriptedPlatform()
 {
-    platform = Platform::real();
+    platform = EngineServices::real();
     platform.settings = std::make_shared<IniSettingsStore>(m_settings.path());
     auto slot = m_control;
     platform.makeTcpControl = [slot] {
@@ -77,6 +77,6 @@ ScriptedPlatform::ScriptedPlatform()
 
 IsolatedPlatform::IsolatedPlatform()
 {
-    platform = Platform::real();
+    platform = EngineServices::real();
     platform.settings = std::make_shared<IniSettingsStore>(m_settings.path());
 }

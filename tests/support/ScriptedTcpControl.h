@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Platform.h"
+#include "platform/EngineServices.h"
 #include "platform/TcpControl.h"
 
 #include <QStringList>
@@ -59,7 +59,7 @@ public:
     ScriptedPlatform();
     ScriptedTcpControl* control() const { return *m_control; }
 
-    Platform platform;
+    EngineServices platform;
 
 private:
     QTemporaryDir m_settings;
@@ -71,7 +71,7 @@ private:
 class IsolatedPlatform {
 public:
     IsolatedPlatform();
-    Platform platform;
+    EngineServices platform;
 
 private:
     QTemporaryDir m_settings;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Platform.h"
+#include "platform/EngineServices.h"
 #include "platform/SettingsStore.h"
 
 #include <QTemporaryDir>
@@ -22,7 +22,7 @@ public:
 struct TestPlatform {
     TestPlatform() : store(std::make_shared<IniSettingsStore>(dir.path()))
     {
-        platform = Platform::real();
+        platform = EngineServices::real();
         platform.settings = store;
     }
 
@@ -38,5 +38,5 @@ struct TestPlatform {
 
     QTemporaryDir dir;
     std::shared_ptr<IniSettingsStore> store;
-    Platform platform;
+    EngineServices platform;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifdef VANDORO_TEST_GUI
 #include <QApplication>
+#endif
 #include <QCoreApplication>
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "desktop/OpenFile32.h"
+#include "app/SendLog.h"
 #include "tests/support/EnvOverride.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-
-#include <limits>
 
 #include <unistd.h>
 
@@ -51,7 +49,7 @@ TEST(FormatSendLogRecord, FixedFormFromOneTime)
         {at(2025, 1, 1, 12, 0, 0), 2, "a\r\nb\rc\nd\te", "01/01/2025;12.00.00;2;a  b c d e"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(OpenFile32::FormatSendLogRecord(c.when, c.count, c.subject), c.expected) << c.expected.toStdString();
+        EXPECT_EQ(FormatSendLogRecord(c.when, c.count, c.subject), c.expected) << c.expected.toStdString();
 }
 
 TEST(WriteSendLog, CreatesThenAppendsLinesEndedByCrLfInWindows1252)
@@ -59,14 +57,14 @@ TEST(WriteSendLog, CreatesThenAppendsLinesEndedByCrLfInWindows1252)
     QTemporaryDir folder;
     EnvOverride dir("VANDORO_SENDLOG_DIR", folder.path());
     const QString path = folder.path() + "/sendlog.log";
-    ASSERT_EQ(OpenFile32::SendLogPath(), path);
+    ASSERT_EQ(SendLogPath(), path);
     ASSERT_FALSE(QFileInfo::exists(path));
 
     QString error;
-    EXPECT_TRUE(OpenFile32::WriteSendLog(3, "Novità", at(2006, 3, 5, 9, 7, 2), &error)) << error.toStdString();
+    EXPECT_TRUE(WriteSendLog(3, "Novità", at(2006, 3, 5, 9, 7, 2), &error)) << error.toStdString();
     EXPECT_EQ(fileBytes(path), QByteArray("05/03/2006;09.07.02;3;Novit\xE0\r\n"));
 
-    EXPECT_TRUE(OpenFile32::WriteSendLog(0, "", at(2006, 3, 6, 0, 0, 0), &error)) << error.toStdString();
+    EXPECT_TRUE(WriteSendLog(0, "", at(2006, 3, 6, 0, 0, 0), &error)) << error.toStdString();
     EXPECT_EQ(fileBytes(path), QByteArray("05/03/2006;09.07.02;3;Novit\xE0\r\n06/03/2006;00.00.00;0;\r\n"));
 }
 
@@ -81,10 +79,10 @@ TEST(WriteSendLog, LogThatCannotBeWrittenGivesFalseAndAText)
     EnvOverride data("XDG_DATA_HOME", folder.path() + "/data");
 
     QString error;
-    EXPECT_FALSE(OpenFile32::WriteSendLog(3, "Notizie", QDateTime::currentDateTime(), &error));
+    EXPECT_FALSE(WriteSendLog(3, "Notizie", QDateTime::currentDateTime(), &error));
     EXPECT_TRUE(error.startsWith("Impossibile scrivere il file di log")) << error.toStdString();
     EXPECT_TRUE(error.contains("sendlog.log")) << error.toStdString();
-    EXPECT_FALSE(OpenFile32::WriteSendLog(3, "Notizie", QDateTime::currentDateTime())) << "no text asked for";
+    EXPECT_FALSE(WriteSendLog(3, "Notizie", QDateTime::currentDateTime())) << "no text asked for";
 }
 
 TEST(SendLogPath, ProgramFolderWhenWritableOtherwiseTheUsersDataFolder)
@@ -98,64 +96,20 @@ TEST(SendLogPath, ProgramFolderWhenWritableOtherwiseTheUsersDataFolder)
 
     {
         EnvOverride dir("VANDORO_SENDLOG_DIR", folder.path() + "/program");
-        EXPECT_EQ(OpenFile32::SendLogPath(), folder.path() + "/program/sendlog.log");
+        EXPECT_EQ(SendLogPath(), folder.path() + "/program/sendlog.log");
     }
     QStringList unusable{folder.path() + "/missing"};
     if (geteuid() != 0)
         unusable.append(folder.path() + "/readonly");
     for (const QString& programFolder : unusable) {
         EnvOverride dir("VANDORO_SENDLOG_DIR", programFolder);
-        const QString path = OpenFile32::SendLogPath();
+        const QString path = SendLogPath();
         EXPECT_EQ(path, data + "/Vandoro/sendlog.log");
         EXPECT_TRUE(QFileInfo(QFileInfo(path).path()).isDir()) << "the data folder is created";
-        EXPECT_TRUE(OpenFile32::WriteSendLog(1, "x", QDateTime::currentDateTime()));
+        EXPECT_TRUE(WriteSendLog(1, "x", QDateTime::currentDateTime()));
         EXPECT_TRUE(QFileInfo(path).isFile());
         QFile::remove(path);
     }
     QFile::setPermissions(folder.path() + "/readonly", QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                             | QFileDevice::ExeOwner);
-}
-
-TEST(FileExists, OnlyOrdinaryVisibleFilesTakenLiterally)
-{
-    QTemporaryDir folder;
-    const QString dir = folder.path();
-    writeFile(dir + "/sendlog.log", "x");
-    writeFile(dir + "/.sendlog.log", "x");
-    ASSERT_TRUE(QDir(dir).mkdir("cartella.log"));
-    ASSERT_TRUE(QFile::link(dir + "/assente.log", dir + "/rotto.log"));
-
-    const struct {
-        QString path;
-        bool expected;
-    } cases[] = {
-        {dir + "/sendlog.log", true},   {dir + "/.sendlog.log", false}, {dir + "/cartella.log", false},
-        {dir + "/assente.log", false},  {dir + "/rotto.log", false},    {dir + "/*.log", false},
-        {dir + "/sendlog.lo?", false},  {"", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(OpenFile32::FileExists(c.path), c.expected) << c.path.toStdString();
-}
-
-TEST(ShadeColor, EachChannelShadedApartWithHalvesToEven)
-{
-    const struct {
-        quint32 color;
-        double factor;
-        quint32 expected;
-    } cases[] = {
-        {0x646464, 0.3, 0x828282},   // 100 -> 130
-        {0xC8C8C8, 0.3, 0xFFFFFF},   // 200 -> 260, kept at 255
-        {0xC8C8C8, -0.3, 0x8C8C8C},  // 200 -> 140
-        {0xFFFFFF, -0.3, 0xB2B2B2},  // 255 -> 178.5 -> 178
-        {0xFFFFFF, 0.3, 0xFFFFFF},
-        {0x0000FF, 0.3, 0x0000FF},   // pure red keeps green and blue at 0
-        {0xFFC864, -0.3, 178u * 65536 + 140u * 256 + 70u},
-        {0x646464, -2.0, 0x000000},  // a factor below -1 never goes under 0
-        {0xFF646464, 0.0, 0x646464}, // bits above blue are not a colour
-        {0x646464, std::numeric_limits<double>::quiet_NaN(), 0x646464},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(OpenFile32::ShadeColor(c.color, c.factor), c.expected)
-            << std::hex << c.color << " " << c.factor;
 }

@@ -1,0 +1,328 @@
+#include "app/SendOptions.h"
+
+#include "app/RunChecks.h"
+#include "engine/clsSendMail.h"
+#include "platform/TextFile.h"
+#include "platform/TlsCertificates.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QHash>
+
+#include <limits>
+
+namespace {
+
+struct Options {
+    QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Mostra questa guida.")};
+    QCommandLineOption server{QStringLiteral("server"), QStringLiteral("Server SMTP a cui inviare le mail."),
+                              QStringLiteral("HOST")};
+    QCommandLineOption from{QStringLiteral("from"),
+                            QStringLiteral("Indirizzo mail del mittente (anche indirizzo di risposta)."),
+                            QStringLiteral("INDIRIZZO")};
+    QCommandLineOption fromName{QStringLiteral("from-name"), QStringLiteral("Nome del mittente."),
+                                QStringLiteral("NOME")};
+    QCommandLineOption list{QStringLiteral("list"),
+                            QStringLiteral("File di testo con gli indirizzi, separati da \";\" o uno per riga."),
+                            QStringLiteral("FILE")};
+    QCommandLineOption subject{QStringLiteral("subject"),
+                               QStringLiteral("Oggetto della mail; un \"#\" finale diventa il numero della mail."),
+                               QStringLiteral("TESTO")};
+    QCommandLineOption message{QStringLiteral("message"),
+                               QStringLiteral("File con il testo della mail: .txt come testo semplice, "
+                                              ".htm o .html come HTML."),
+                               QStringLiteral("FILE")};
+    QCommandLineOption perMail{QStringLiteral("per-mail"),
+                               QStringLiteral("Indirizzi per mail, da 1 a 100 (predefinito 100); "
+                                              "ogni indirizzo va in copia nascosta."),
+                               QStringLiteral("N")};
+    QCommandLineOption attach{QStringLiteral("attach"),
+                              QStringLiteral("File da allegare a ogni mail, separati da \";\"."),
+                              QStringLiteral("FILE[;FILE...]")};
+    QCommandLineOption port{QStringLiteral("port"),
+                            QStringLiteral("Porta del server, da 1 a 65535 (se manca vale quella memorizzata, "
+                                           "altrimenti 25)."),
+                            QStringLiteral("N")};
+    QCommandLineOption connectTimeout{QStringLiteral("connect-timeout"),
+                                      QStringLiteral("Secondi di attesa per la connessione, da 1 a 120 "
+                                                     "(se manca vale quella memorizzata, altrimenti 40)."),
+                                      QStringLiteral("S")};
+    QCommandLineOption messageTimeout{QStringLiteral("message-timeout"),
+                                      QStringLiteral("Secondi di attesa per le risposte del server, almeno 1 "
+                                                     "(se manca vale quella memorizzata, altrimenti 60)."),
+                                      QStringLiteral("S")};
+    QCommandLineOption tls{QStringLiteral("tls"),
+                           QStringLiteral("Sicurezza della connessione: none (nessuna), starttls (STARTTLS, di solito "
+                                          "porta 587) o tls (SSL/TLS dal primo byte, di solito porta 465). Se manca "
+                                          "vale quella memorizzata. Senza --port, la porta abituale della sicurezza "
+                                          "memorizzata passa a quella della nuova, come nella finestra."),
+                           QStringLiteral("none|starttls|tls")};
+    QCommandLineOption user{QStringLiteral("user"),
+                            QStringLiteral("Utente per l'accesso al server. La password non si passa mai come "
+                                           "opzione (gli argomenti di un programma sono visibili agli altri utenti): "
+                                           "si legge dalla variabile d'ambiente VANDORO_PASSWORD o dalla prima riga "
+                                           "del file indicato con --password-file."),
+                            QStringLiteral("NOME")};
+    QCommandLineOption passwordFile{QStringLiteral("password-file"),
+                                    QStringLiteral("File la cui prima riga è la password di --user (vale più di "
+                                                   "VANDORO_PASSWORD)."),
+                                    QStringLiteral("FILE")};
+    QCommandLineOption caFile{QStringLiteral("ca-file"),
+                              QStringLiteral("File PEM di certificati di autorità fidati oltre a quelli del sistema, "
+                                             "per un server con una propria autorità (se manca vale quello "
+                                             "memorizzato)."),
+                              QStringLiteral("FILE")};
+
+    const QCommandLineOption& required(RequiredField field) const
+    {
+        switch (field) {
+        case RequiredField::Server:
+            return server;
+        case RequiredField::SenderName:
+            return fromName;
+        case RequiredField::SenderAddress:
+            return from;
+        case RequiredField::AddressList:
+            return list;
+        case RequiredField::Subject:
+            return subject;
+        case RequiredField::MessageFile:
+            return message;
+        }
+        return server;
+    }
+};
+
+const QString kDescription = QStringLiteral(
+    "Invia una mail a una lista di indirizzi, una mail ogni N indirizzi, tutti in copia nascosta, "
+    "come il pulsante \"Invia\" di Vandoro.\n"
+    "Ogni invio viene registrato nel file di log di Vandoro. Il server, il mittente e le opzioni della "
+    "connessione (--port, --connect-timeout, --message-timeout, --tls, --user, --ca-file) dati qui diventano "
+    "le impostazioni memorizzate di entrambi i programmi: valgono anche per i prossimi invii della finestra "
+    "di Vandoro.\n"
+    "Con --user il programma accede al server; la password si legge da VANDORO_PASSWORD o da "
+    "--password-file, mai da un'opzione.\n"
+    "Esce con 0 se tutte le mail sono state accettate dal server per tutti i destinatari, 1 se "
+    "qualche mail non è partita, se il server ha rifiutato qualche destinatario o se l'invio è "
+    "stato interrotto, 2 se i dati sono incompleti o errati (nessuna mail inviata).\n"
+    "Ogni destinatario rifiutato dal server compare anche sullo standard error, in una riga "
+    "\"Recipient refused: ...\".\n"
+    "Interrotto (Ctrl+C, SIGTERM, SIGHUP), il programma si ferma subito e registra nel file di log "
+    "le mail già accettate dal server.");
+
+// "none", "starttls" or "tls" as the engine's TLS mode.
+std::optional<int> tlsModeOf(const QString& text)
+{
+    const QString word = text.trimmed().toLower();
+    if (word == u"none")
+        return clsSendMail::NoTLS;
+    if (word == u"starttls")
+        return clsSendMail::StartTLS;
+    if (word == u"tls")
+        return clsSendMail::ImplicitTLS;
+    return std::nullopt;
+}
+
+// The first line of the file, without its line end; nothing when the file cannot be read.
+std::optional<QString> firstLineOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QString line = QString::fromUtf8(file.readLine(64 * 1024));
+    while (line.endsWith(u'\n') || line.endsWith(u'\r'))
+        line.chop(1);
+    return line;
+}
+
+// A password given as an option would be readable by every user of the machine.
+bool asksForPasswordOption(const QStringList& arguments)
+{
+    for (const QString& argument : arguments.mid(1)) {
+        if (argument == u"--")
+            break;
+        if (argument == u"--password" || argument.startsWith(u"--password=") || argument == u"-password")
+            return true;
+    }
+    return false;
+}
+
+// The attachments of --attach without empty entries (a trailing ";"), or the first that
+// cannot be sent: every mail would fail on it, so the run does not start.
+struct Attachments {
+    QString list;
+    QString unreadable;
+};
+Attachments checkAttachments(const QString& text)
+{
+    Attachments result;
+    QStringList kept;
+    for (const QString& path : text.split(u';', Qt::SkipEmptyParts)) {
+        QFile file(path);
+        // The engine takes only ordinary, non-hidden files.
+        if (!FileInfo::isOrdinaryFile(path) || !file.open(QIODevice::ReadOnly)) {
+            result.unreadable = path;
+            return result;
+        }
+        kept.append(path);
+    }
+    result.list = kept.join(u';');
+    return result;
+}
+
+// A whole number within low..high, or nothing.
+std::optional<int> numberIn(const QString& text, int low, int high)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    if (!ok || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+SendCommandLine refusal(SendCommandLine command, const QString& text)
+{
+    command.outcome = SendCommandLine::Refusal;
+    command.exitCode = Refused;
+    command.refusal = text;
+    return command;
+}
+
+}
+
+SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::optional<QString>& environmentPassword)
+{
+    SendCommandLine command;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(kDescription);
+    const Options o;
+    parser.addOption(o.help);
+    parser.addOptions({o.server, o.from, o.fromName, o.list, o.subject, o.message, o.perMail, o.attach, o.port,
+                       o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile});
+
+    if (asksForPasswordOption(arguments))
+        return refusal(command, QStringLiteral("La password non si passa come opzione: gli argomenti di un programma "
+                                               "sono visibili agli altri utenti. Usare la variabile d'ambiente "
+                                               "VANDORO_PASSWORD o --password-file FILE."));
+    if (!parser.parse(arguments))
+        return refusal(command, parser.errorText() + QStringLiteral("\nPer l'elenco delle opzioni: vandoro-send --help"));
+    if (parser.isSet(o.help)) {
+        command.outcome = SendCommandLine::Help;
+        command.exitCode = AllSent;
+        command.helpText = parser.helpText();
+        return command;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return refusal(command, QStringLiteral("Argomento inatteso: %1").arg(parser.positionalArguments().constFirst()));
+
+    for (RequiredField field : kRequiredFields) {
+        const QCommandLineOption& option = o.required(field);
+        if (parser.value(option).isEmpty())
+            return refusal(command,
+                           MissingFieldText(field) + QStringLiteral(" (--%1)").arg(option.names().constFirst()));
+    }
+
+    if (parser.isSet(o.perMail)) {
+        const auto value = numberIn(parser.value(o.perMail), 1, kMaxPerMail);
+        if (!value)
+            return refusal(command, QStringLiteral("Gli indirizzi per mail (--per-mail) devono essere un numero da 1 "
+                                                   "a 100."));
+        command.perMail = *value;
+    }
+    if (parser.isSet(o.port) && !(command.port = numberIn(parser.value(o.port), 1, 65535)))
+        return refusal(command, QStringLiteral("La porta (--port) deve essere un numero da 1 a 65535."));
+    if (parser.isSet(o.connectTimeout)
+        && !(command.connectTimeout = numberIn(parser.value(o.connectTimeout), 1, 120)))
+        return refusal(command, QStringLiteral("L'attesa della connessione (--connect-timeout) deve essere un numero "
+                                               "da 1 a 120."));
+    if (parser.isSet(o.messageTimeout)
+        && !(command.messageTimeout = numberIn(parser.value(o.messageTimeout), 1, std::numeric_limits<int>::max())))
+        return refusal(command, QStringLiteral("L'attesa delle risposte (--message-timeout) deve essere un numero di "
+                                               "secondi da 1 in su."));
+
+    if (parser.isSet(o.tls) && !(command.tlsMode = tlsModeOf(parser.value(o.tls))))
+        return refusal(command, QStringLiteral("La sicurezza (--tls) deve essere none, starttls o tls."));
+    if (parser.isSet(o.caFile)) {
+        const QString caFile = parser.value(o.caFile);
+        if (ReadPemCertificates(caFile).isEmpty())
+            return refusal(command, QStringLiteral("Il file dei certificati (--ca-file) non esiste o non contiene "
+                                                   "certificati: %1")
+                                        .arg(caFile));
+        command.caFile = caFile;
+    }
+
+    SendRun::Inputs& inputs = command.inputs;
+    inputs.useAuthentication = parser.isSet(o.user);
+    if (parser.isSet(o.passwordFile)) {
+        if (!inputs.useAuthentication)
+            return refusal(command, QStringLiteral("--password-file serve solo insieme a --user."));
+        const auto line = firstLineOf(parser.value(o.passwordFile));
+        if (!line)
+            return refusal(command, QStringLiteral("Impossibile leggere il file della password (--password-file): %1")
+                                        .arg(parser.value(o.passwordFile)));
+        inputs.password = *line;
+    } else if (inputs.useAuthentication) {
+        if (!environmentPassword)
+            return refusal(command, QStringLiteral("Con --user serve la password: impostare la variabile d'ambiente "
+                                                   "VANDORO_PASSWORD o usare --password-file FILE."));
+        inputs.password = *environmentPassword;
+    }
+    if (inputs.useAuthentication)
+        inputs.username = parser.value(o.user);
+
+    const QString listPath = parser.value(o.list);
+    const AddressList list = LoadAddressList(listPath);
+    if (list.outcome != AddressList::Loaded)
+        return refusal(command, list.outcome == AddressList::TooMany ? DeskMessages::TooManyAddresses(listPath)
+                                                                     : DeskMessages::Unreadable(listPath));
+    const QString messagePath = parser.value(o.message);
+    const MessageFile message = LoadMessageFile(messagePath);
+    if (message.outcome != MessageFile::Loaded)
+        return refusal(command, message.outcome == MessageFile::Empty ? DeskMessages::EmptyMessage(messagePath)
+                                                                      : DeskMessages::Unreadable(messagePath));
+    const Attachments attachments = checkAttachments(parser.value(o.attach));
+    if (!attachments.unreadable.isEmpty())
+        return refusal(command, DeskMessages::Unreadable(attachments.unreadable) + QStringLiteral(" (--attach)"));
+    for (const QString& entry : list.invalid)
+        command.notices.append(DeskMessages::InvalidExcluded(entry));
+    if (!list.invalid.isEmpty())
+        command.notices.append(DeskMessages::InvalidCount(list.invalid.size()));
+    if (list.addresses.isEmpty() && !list.invalid.isEmpty())
+        return refusal(command, DeskMessages::NoValidAddress());
+
+    inputs.server = parser.value(o.server);
+    inputs.from = parser.value(o.from);
+    inputs.fromName = parser.value(o.fromName);
+    inputs.subject = parser.value(o.subject);
+    inputs.message = message.text;
+    inputs.asHtml = message.asHtml;
+    inputs.attachment = attachments.list;
+    command.addresses = list.addresses;
+    command.outcome = SendCommandLine::Run;
+    command.exitCode = AllSent;
+    return command;
+}
+
+QString ItalianParserTexts::translate(const char* context, const char* sourceText, const char* disambiguation,
+                                      int n) const
+{
+    Q_UNUSED(disambiguation);
+    Q_UNUSED(n);
+    if (qstrcmp(context, "QCommandLineParser") != 0)
+        return {};
+    static const QHash<QByteArray, QString> texts{
+        {"Usage: %1", QStringLiteral("Uso: %1")},
+        {"Options:", QStringLiteral("Opzioni:")},
+        {"Arguments:", QStringLiteral("Argomenti:")},
+        {"[options]", QStringLiteral("[opzioni]")},
+        {"Displays help on commandline options.", QStringLiteral("Mostra questa guida.")},
+        {"Displays help, including generic Qt options.",
+         QStringLiteral("Mostra questa guida con le opzioni generali di Qt.")},
+        {"Unknown option '%1'.", QStringLiteral("Opzione sconosciuta: '%1'.")},
+        {"Unknown options: %1.", QStringLiteral("Opzioni sconosciute: %1.")},
+        {"Missing value after '%1'.", QStringLiteral("Manca il valore dopo '%1'.")},
+        {"Unexpected value after '%1'.", QStringLiteral("Valore inatteso dopo '%1'.")},
+    };
+    return texts.value(QByteArray(sourceText));
+}

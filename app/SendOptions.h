@@ -1,0 +1,54 @@
+#pragma once
+
+#include "app/SendRun.h"
+
+#include <QStringList>
+#include <QTranslator>
+
+#include <optional>
+
+// vandoro-send's options and their checks: the command line and the environment become either
+// the run's inputs or a refusal with its text, before anything is sent.
+
+enum SendExitCode { AllSent = 0, SomeFailed = 1, Refused = 2 };
+
+// What the command line asks for, read and checked.
+struct SendCommandLine {
+    enum Outcome { Run, Help, Refusal };
+    Outcome outcome = Refusal;
+
+    // Help: the usage text for standard output.
+    QString helpText;
+    // Refusal: the text for standard error, one line per line, and the exit code.
+    QString refusal;
+    int exitCode = Refused;
+    // Lines for standard error whatever the outcome: the entries of the list left out as no
+    // address.
+    QStringList notices;
+
+    // Run: the inputs of every mail. The user name is set only with --user (useAuthentication);
+    // otherwise the caller keeps the remembered one.
+    SendRun::Inputs inputs;
+    QStringList addresses;
+    int perMail = kMaxPerMail;
+    // The engine's settings the command line gives; nothing keeps the remembered value.
+    std::optional<int> port;
+    std::optional<int> connectTimeout;
+    std::optional<int> messageTimeout;
+    std::optional<int> tlsMode;
+    std::optional<QString> caFile;
+};
+
+// Reads the arguments (the program's name first) and the password from the environment
+// (VANDORO_PASSWORD, when set), with the checks in the order the user meets them: the
+// password given as an option, the parser's own errors, --help, stray arguments, the required
+// options in the window's order, the numbers, security, login, then the files.
+SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::optional<QString>& environmentPassword);
+
+// The parser's own words (usage line, section titles, its errors) in Italian.
+class ItalianParserTexts : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* sourceText, const char* disambiguation,
+                      int n) const override;
+};

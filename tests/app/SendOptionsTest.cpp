@@ -1,0 +1,171 @@
+#include "app/SendOptions.h"
+#include "engine/clsSendMail.h"
+#include "tests/support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+class SendOptions : public ::testing::Test {
+protected:
+    QString file(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = folder.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return path;
+    }
+    // Every required option, with a list of two addresses and a text message.
+    QStringList required()
+    {
+        return {"vandoro-send",
+                "--server", "smtp.esempio.it",
+                "--from", "redazione@esempio.it",
+                "--from-name", "Redazione",
+                "--list", file("lista.txt", "anna@esempio.it;bruno@esempio.it\n"),
+                "--subject", "Notizie #",
+                "--message", file("notizie.txt", "Buongiorno\n")};
+    }
+    QStringList without(const QString& option)
+    {
+        QStringList a = required();
+        a.remove(a.indexOf(option), 2);
+        return a;
+    }
+    QStringList with(const QString& option, const QString& value)
+    {
+        QStringList a = required();
+        a[a.indexOf(option) + 1] = value;
+        return a;
+    }
+
+    QTemporaryDir folder;
+};
+
+}
+
+TEST_F(SendOptions, EachRefusalSaysWhyAndExitsTwo)
+{
+    const struct {
+        QStringList arguments;
+        std::optional<QString> environmentPassword;
+        QString says;
+    } cases[] = {
+        {required() + QStringList{"--password=x"}, {}, "La password non si passa come opzione: gli argomenti di un "
+                                                       "programma sono visibili agli altri utenti. Usare la variabile "
+                                                       "d'ambiente VANDORO_PASSWORD o --password-file FILE."},
+        {required() + QStringList{"--per-mail"}, {}, "\nPer l'elenco delle opzioni: vandoro-send --help"},
+        {required() + QStringList{"in-più"}, {}, "Argomento inatteso: in-più"},
+        {without("--server"), {}, "Devi inserire un server SMTP (--server)"},
+        {without("--from-name"), {}, "Devi inserire il nome del mittente (--from-name)"},
+        {without("--from"), {}, "Devi inserire l'indirizzo mail del mittente (--from)"},
+        {with("--list", ""), {}, "Devi selezionare una lista di indirizzi (--list)"},
+        {without("--subject"), {}, "Devi inserire l'oggetto della mail (--subject)"},
+        {without("--message"), {}, "Devi selezionare il testo della mail (--message)"},
+        {required() + QStringList{"--per-mail", "101"}, {},
+         "Gli indirizzi per mail (--per-mail) devono essere un numero da 1 a 100."},
+        {required() + QStringList{"--port", "65536"}, {}, "La porta (--port) deve essere un numero da 1 a 65535."},
+        {required() + QStringList{"--connect-timeout", "0"}, {},
+         "L'attesa della connessione (--connect-timeout) deve essere un numero da 1 a 120."},
+        {required() + QStringList{"--message-timeout", "x"}, {},
+         "L'attesa delle risposte (--message-timeout) deve essere un numero di secondi da 1 in su."},
+        {required() + QStringList{"--tls", "ssl"}, {}, "La sicurezza (--tls) deve essere none, starttls o tls."},
+        {required() + QStringList{"--ca-file", file("vuoto.pem", "")}, {},
+         "Il file dei certificati (--ca-file) non esiste o non contiene certificati: " + folder.filePath("vuoto.pem")},
+        {required() + QStringList{"--password-file", file("pw", "x\n")}, QString("x"),
+         "--password-file serve solo insieme a --user."},
+        {required() + QStringList{"--user", "alice", "--password-file", folder.filePath("manca")}, {},
+         "Impossibile leggere il file della password (--password-file): " + folder.filePath("manca")},
+        {required() + QStringList{"--user", "alice"}, {},
+         "Con --user serve la password: impostare la variabile d'ambiente VANDORO_PASSWORD o usare "
+         "--password-file FILE."},
+        {with("--list", folder.filePath("manca.txt")), {},
+         "Impossibile leggere il file \"" + folder.filePath("manca.txt") + "\"."},
+        {with("--message", file("vuota.txt", " \n\n")), {},
+         "Il file \"" + folder.filePath("vuota.txt") + "\" non contiene alcun testo."},
+        {required() + QStringList{"--attach", folder.path()}, {},
+         "Impossibile leggere il file \"" + folder.path() + "\". (--attach)"},
+        {with("--list", file("sbagliata.txt", "sbagliato\n")), {},
+         "La lista non contiene alcun indirizzo valido: nessuna mail da inviare."},
+    };
+    for (const auto& c : cases) {
+        const SendCommandLine command = ReadSendCommandLine(c.arguments, c.environmentPassword);
+        EXPECT_EQ(command.outcome, SendCommandLine::Refusal) << c.says.toStdString();
+        EXPECT_EQ(command.exitCode, Refused) << c.says.toStdString();
+        if (c.says.startsWith(u'\n'))
+            EXPECT_TRUE(command.refusal.endsWith(c.says)) << command.refusal.toStdString();
+        else
+            EXPECT_EQ(command.refusal, c.says);
+    }
+}
+
+TEST_F(SendOptions, EntriesLeftOutAreNoticedEvenWhenTheRunGoesOn)
+{
+    const SendCommandLine command
+        = ReadSendCommandLine(with("--list", file("mista.txt", "anna@esempio.it;sbagliato\n")), std::nullopt);
+    ASSERT_EQ(command.outcome, SendCommandLine::Run) << command.refusal.toStdString();
+    EXPECT_EQ(command.notices, (QStringList{"Indirizzo non valido escluso: sbagliato",
+                                            "1 indirizzo non valido è stato escluso dalla lista."}));
+    EXPECT_EQ(command.addresses, QStringList{"anna@esempio.it"});
+}
+
+TEST_F(SendOptions, ValidOptionsBecomeTheRunsInputs)
+{
+    const QString attachment = file("allegato.pdf", "%PDF");
+    const QString passwordFile = file("pw", "segreta\r\nseconda riga\n");
+    const SendCommandLine command = ReadSendCommandLine(
+        required()
+            + QStringList{"--per-mail", " 7", "--attach", attachment + ";", "--port", "587", "--connect-timeout",
+                          "5", "--message-timeout", "9", "--tls", "STARTTLS", "--user", "alice", "--password-file",
+                          passwordFile, "--ca-file", TestCertificates::shared().authority()},
+        QString("dall'ambiente"));
+    ASSERT_EQ(command.outcome, SendCommandLine::Run) << command.refusal.toStdString();
+    EXPECT_EQ(command.exitCode, AllSent);
+    EXPECT_TRUE(command.notices.isEmpty());
+    const SendRun::Inputs& in = command.inputs;
+    EXPECT_EQ(in.server, "smtp.esempio.it");
+    EXPECT_EQ(in.from, "redazione@esempio.it");
+    EXPECT_EQ(in.fromName, "Redazione");
+    EXPECT_EQ(in.subject, "Notizie #");
+    EXPECT_EQ(in.message, "Buongiorno\r\n");
+    EXPECT_FALSE(in.asHtml);
+    EXPECT_EQ(in.attachment, attachment);
+    EXPECT_TRUE(in.useAuthentication);
+    EXPECT_EQ(in.username, "alice");
+    EXPECT_EQ(in.password, "segreta");
+    EXPECT_EQ(command.addresses, (QStringList{"anna@esempio.it", "bruno@esempio.it"}));
+    EXPECT_EQ(command.perMail, 7);
+    EXPECT_EQ(command.port, 587);
+    EXPECT_EQ(command.connectTimeout, 5);
+    EXPECT_EQ(command.messageTimeout, 9);
+    EXPECT_EQ(command.tlsMode, clsSendMail::StartTLS);
+    EXPECT_EQ(command.caFile, TestCertificates::shared().authority());
+}
+
+TEST_F(SendOptions, LeftOutOptionsKeepTheRememberedSettings)
+{
+    const SendCommandLine command = ReadSendCommandLine(required(), QString("ignorata senza --user"));
+    ASSERT_EQ(command.outcome, SendCommandLine::Run) << command.refusal.toStdString();
+    EXPECT_EQ(command.perMail, kMaxPerMail);
+    EXPECT_FALSE(command.port || command.connectTimeout || command.messageTimeout || command.tlsMode
+                 || command.caFile);
+    EXPECT_FALSE(command.inputs.useAuthentication);
+    EXPECT_TRUE(command.inputs.username.isEmpty());
+    EXPECT_TRUE(command.inputs.password.isEmpty());
+
+    const SendCommandLine login = ReadSendCommandLine(required() + QStringList{"--user", "alice"}, QString("env"));
+    ASSERT_EQ(login.outcome, SendCommandLine::Run) << login.refusal.toStdString();
+    EXPECT_EQ(login.inputs.password, "env");
+}
+
+TEST_F(SendOptions, HelpSaysWhatBecomesTheRememberedSettings)
+{
+    const SendCommandLine command = ReadSendCommandLine({"vandoro-send", "--help"}, std::nullopt);
+    ASSERT_EQ(command.outcome, SendCommandLine::Help);
+    EXPECT_EQ(command.exitCode, AllSent);
+    EXPECT_TRUE(command.helpText.contains("impostazioni memorizzate di entrambi i programmi"));
+}
