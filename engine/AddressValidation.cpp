@@ -1,6 +1,9 @@
 #include "engine/AddressValidation.h"
 
 #include "engine/Blanks.h"
+#include "platform/PublicSuffix.h"
+
+#include <QUrl>
 
 #include <QStringView>
 
@@ -97,15 +100,40 @@ bool IsValidDomain(const QString& domain)
     const QStringView label = QStringView(text).mid(lastDot + 1);
     if (label.isEmpty())
         return true;
-    if (!isAscii(label))
-        return kTopLevelDomains.contains(label.toString().toUpper(), Qt::CaseInsensitive);
-    static const std::string list = kTopLevelDomains.toStdString();
-    std::string upper(static_cast<size_t>(label.size()), ' ');
-    for (qsizetype i = 0; i < label.size(); ++i) {
-        const char16_t c = label[i].unicode();
-        upper[static_cast<size_t>(i)] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
+    if (!isAscii(label)) {
+        if (kTopLevelDomains.contains(label.toString().toUpper(), Qt::CaseInsensitive))
+            return true;
+    } else {
+        static const std::string list = kTopLevelDomains.toStdString();
+        std::string upper(static_cast<size_t>(label.size()), ' ');
+        for (qsizetype i = 0; i < label.size(); ++i) {
+            const char16_t c = label[i].unicode();
+            upper[static_cast<size_t>(i)] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
+        }
+        if (list.find(upper) != std::string::npos)
+            return true;
     }
-    return list.find(upper) != std::string::npos;
+    // The short list above predates most of today's endings (.shop, .app, .online, .london);
+    // the public-suffix list knows them all.
+    return PublicSuffix::endsInKnownSuffix(text);
+}
+
+QString AsciiDomainAddress(const QString& address)
+{
+    const qsizetype at = address.lastIndexOf(u'@');
+    const QString domain = at < 0 ? address : address.mid(at + 1);
+    if (isAscii(domain))
+        return address;
+    const QByteArray ace = QUrl::toAce(domain);
+    if (ace.isEmpty())
+        return address;
+    return (at < 0 ? QString() : address.left(at + 1)) + QString::fromLatin1(ace);
+}
+
+bool HoldsNonAsciiLocalPart(const QString& address)
+{
+    const qsizetype at = address.lastIndexOf(u'@');
+    return at > 0 && !isAscii(QStringView(address).left(at));
 }
 
 bool IsValidIPAddress(const QString& text)

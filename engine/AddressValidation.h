@@ -8,7 +8,15 @@
 // A text holding a control character (below 32, or 127) is never an address.
 bool IsValidEmailAddress(const QString& AddressString);
 // A dotted IPv4 address, or a text with at least one "." whose final label occurs in the
-// top-level-domain list text (an empty final label counts as found).
+// top-level-domain list text (an empty final label counts as found), or that ends in a suffix
+// of the public-suffix list with a label before it.
 bool IsValidDomain(const QString& domain);
+// The address (or bare domain) with an international domain in its ASCII form (IDNA, as DNS
+// and SMTP carry it): andre@città.it gives andre@xn--citt-3na.it. An ASCII domain, or one that
+// has no ASCII form, comes back as it is.
+QString AsciiDomainAddress(const QString& address);
+// Whether the part before the last "@" holds a character outside ASCII, which a server takes
+// only when it offers SMTPUTF8.
+bool HoldsNonAsciiLocalPart(const QString& address);
 // Four "."-separated numeric pieces, the first at most 239 and the others at most 255.
 bool IsValidIPAddress(const QString& text);

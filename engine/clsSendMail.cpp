@@ -9,6 +9,7 @@
 #include "platform/Ansi.h"
 #include "platform/TlsCertificates.h"
 
+#include <QFileInfo>
 #include <limits>
 
 namespace {
@@ -328,13 +329,19 @@ QString clsSendMail::TLSCAFile() const { return m_TLSCAFile; }
 void clsSendMail::setTLSCAFile(const QString& NewValue)
 {
     // Empty means the system's certificates alone; a file must hold at least one certificate.
-    if (!NewValue.isEmpty() && ReadPemCertificates(NewValue).isEmpty()) {
-        AddError(PendingMessages::InvalidTlsCaFile);
+    // The path is kept absolute, so a name typed relative to one folder still names the same
+    // file when the program runs from another.
+    const QString path = NewValue.isEmpty() ? QString() : QFileInfo(NewValue).absoluteFilePath();
+    if (!path.isEmpty() && ReadPemCertificates(path).isEmpty()) {
+        RemoveError(m_caFileRefusal);
+        m_caFileRefusal = PendingMessages::InvalidTlsCaFile + QStringLiteral(": ") + path;
+        AddError(m_caFileRefusal);
         return;
     }
-    m_TLSCAFile = NewValue;
-    SavePersistentSetting(QStringLiteral("TLSCAFile"), NewValue);
-    RemoveError(PendingMessages::InvalidTlsCaFile);
+    m_TLSCAFile = path;
+    SavePersistentSetting(QStringLiteral("TLSCAFile"), path);
+    RemoveError(m_caFileRefusal);
+    m_caFileRefusal.clear();
 }
 
 QString clsSendMail::Subject() const { return m_Subject; }

@@ -271,6 +271,8 @@ private:
     int m_SMTPPort = 25;
     int m_TLSMode = NoTLS;
     QString m_TLSCAFile;
+    // The pending error of the last CA file refused, which names that file.
+    QString m_caFileRefusal;
     // The SMTP host as last typed, and what the host test stored for it.
     QString m_smtpHostTyped;
     QString m_smtpHostStored;

@@ -20,6 +20,21 @@ const psl_ctx_t* context()
 
 }
 
+bool endsInKnownSuffix(const QString& name)
+{
+    const psl_ctx_t* psl = context();
+    if (!psl || name.isEmpty())
+        return false;
+    const QByteArray lowered = name.toLower().toUtf8();
+    if (lowered.contains('\0'))
+        return false;
+    const char* suffix = psl_unregistrable_domain(psl, lowered.constData());
+    // The suffix must leave a label before it, and be one the list holds.
+    if (!suffix || suffix == lowered.constData() || suffix[-1] != '.' || suffix - 1 == lowered.constData())
+        return false;
+    return psl_is_public_suffix2(psl, suffix, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
 QString registrableDomain(const QString& name)
 {
     const psl_ctx_t* psl = context();

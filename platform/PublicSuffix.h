@@ -10,4 +10,8 @@ namespace PublicSuffix {
 // is not a domain, or the list cannot be read.
 QString registrableDomain(const QString& name);
 
+// Whether the name ends in a suffix that the list names (not only the list's catch-all rule
+// for unknown endings) and has at least one label before it: negozio.shop, esempio.co.uk.
+bool endsInKnownSuffix(const QString& name);
+
 }

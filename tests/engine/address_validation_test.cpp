@@ -21,8 +21,12 @@ TEST(AddressValidation, EmailAddresses)
         {"anna@example.eu", true},
         {"anna@example.me", true},
         {"anna@example.c", true},
-        {"anna@example.gb", false},
-        {"anna@example.xyz", false},
+        // Endings the public-suffix list knows beyond the short list of top-level domains.
+        {"anna@example.gb", true},
+        {"anna@example.xyz", true},
+        {"info@negozio.shop", true},
+        {"andre@città.it", true},
+        {"anna@example.notatld", false},
         {"anna@example.o biz", true},
         {"anna@@example.com", false},
         {"anna@x@example.com", false},
@@ -69,9 +73,29 @@ TEST(AddressValidation, Domains)
         // The Kelvin sign folds to "k": "KE" is in the list.
         {QString("example.") + QChar(0x212A) + "e", true},
         {QString("example.") + QChar(0x212A) + "q", false},
+        {"negozio.shop", true},
+        {"example.app", true},
+        {"news.example.london", true},
+        {"esempio.co.uk", true},
+        {"città.it", true},
+        {"xn--citt-3na.it", true},
+        // A public suffix alone has no label before it; an ending no list knows is no domain.
+        {"shop", false},
+        {"co.uk", true},
+        {"example.notatld", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsValidDomain(c.domain), c.valid) << c.domain.toStdString();
+}
+
+TEST(AddressValidation, InternationalDomainsGoOutInTheirAsciiForm)
+{
+    EXPECT_EQ(AsciiDomainAddress(QString::fromUtf8("andrè@città.it")), QString::fromUtf8("andrè@xn--citt-3na.it"));
+    EXPECT_EQ(AsciiDomainAddress(QString::fromUtf8("città.it")), QStringLiteral("xn--citt-3na.it"));
+    // ASCII text keeps every byte, letter case included.
+    EXPECT_EQ(AsciiDomainAddress(QStringLiteral("Anna@Esempio.IT")), QStringLiteral("Anna@Esempio.IT"));
+    EXPECT_TRUE(HoldsNonAsciiLocalPart(QString::fromUtf8("andrè@città.it")));
+    EXPECT_FALSE(HoldsNonAsciiLocalPart(QString::fromUtf8("andre@città.it")));
 }
 
 TEST(AddressValidation, IPAddresses)

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -66,7 +67,9 @@ TEST(TlsSettings, CaFileMustHoldACertificate)
     for (const QString& path : refused) {
         mail.setTLSCAFile(path);
         EXPECT_EQ(mail.TLSCAFile(), certificates.authority()) << path.toStdString();
-        EXPECT_EQ(shown(mail.pendingErrors()), shown(QStringList{kCaFile})) << path.toStdString();
+        // The refusal names the file, as an absolute path.
+        EXPECT_EQ(shown(mail.pendingErrors()), shown(QStringList{kCaFile + ": " + QFileInfo(path).absoluteFilePath()}))
+            << path.toStdString();
     }
     EXPECT_EQ(tp.stored("TLSCAFile"), certificates.authority());
 
@@ -74,6 +77,24 @@ TEST(TlsSettings, CaFileMustHoldACertificate)
     mail.setTLSCAFile(QString());
     EXPECT_TRUE(mail.TLSCAFile().isEmpty());
     EXPECT_EQ(tp.stored("TLSCAFile"), "");
+    EXPECT_TRUE(mail.pendingErrors().isEmpty());
+}
+
+// A name relative to the current folder is kept as the absolute path it names there.
+TEST(TlsSettings, CaFileIsKeptAbsolute)
+{
+    const TestCertificates& certificates = TestCertificates::shared();
+    ASSERT_TRUE(certificates.ok()) << certificates.error().toStdString();
+    TestPlatform tp;
+    clsSendMail mail(tp.platform);
+    mail.setPersistentSettings(true);
+    const QFileInfo authority(certificates.authority());
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(authority.absolutePath()));
+    mail.setTLSCAFile(authority.fileName());
+    QDir::setCurrent(previous);
+    EXPECT_EQ(mail.TLSCAFile(), authority.absoluteFilePath());
+    EXPECT_EQ(tp.stored("TLSCAFile"), authority.absoluteFilePath());
     EXPECT_TRUE(mail.pendingErrors().isEmpty());
 }
 

@@ -34,6 +34,14 @@ bool SmtpPeer::start(const Options& options)
         arguments << QStringLiteral("--data-reply") << options.dataReply;
     if (options.replyDelayMs > 0)
         arguments << QStringLiteral("--reply-delay") << QString::number(options.replyDelayMs / 1000.0);
+    if (options.recipientLimit > 0)
+        arguments << QStringLiteral("--rcpt-limit") << QString::number(options.recipientLimit);
+    if (!options.finalReply.isEmpty())
+        arguments << QStringLiteral("--final-reply") << options.finalReply;
+    if (options.sizeLimit > 0)
+        arguments << QStringLiteral("--size-limit") << QString::number(options.sizeLimit);
+    if (options.smtpUtf8)
+        arguments << QStringLiteral("--smtputf8");
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(kPython, arguments);

@@ -25,6 +25,14 @@ public:
         QString dataReply;
         // Milliseconds the server waits before each of its replies, the greeting included.
         int replyDelayMs = 0;
+        // Recipients taken per transaction; the next get "452 4.5.3 Error: too many recipients".
+        int recipientLimit = 0;
+        // The reply to the message's final "." instead of "250 ..." (the message is not kept).
+        QString finalReply;
+        // The SIZE offered in the EHLO reply; a larger declared or sent message is refused with 552.
+        qint64 sizeLimit = 0;
+        // Offer SMTPUTF8 (addresses with non-ASCII local parts).
+        bool smtpUtf8 = false;
         // With a certificate and its key, TLS is offered by STARTTLS (mail refused before it,
         // AUTH offered only under it), or spoken from the first byte with implicitTls.
         QString tlsCertificate;

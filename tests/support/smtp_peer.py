@@ -37,9 +37,11 @@ def _append(path, data):
 
 
 class RecordingHandler:
-    def __init__(self, refuse, rcpt_replies=None):
+    def __init__(self, refuse, rcpt_replies=None, rcpt_limit=0, final_reply=None):
         self.refuse = {a.lower() for a in refuse}
         self.rcpt_replies = {a.lower(): r for a, r in (rcpt_replies or {}).items()}
+        self.rcpt_limit = rcpt_limit
+        self.final_reply = final_reply
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         if address.lower() in self.refuse:
@@ -53,15 +55,20 @@ class RecordingHandler:
             return self.rcpt_replies[address.lower()]
         if address.lower() in self.refuse:
             return "550 5.1.1 <%s>: Recipient address rejected" % address
+        if self.rcpt_limit and len(envelope.rcpt_tos) >= self.rcpt_limit:
+            return "452 4.5.3 Error: too many recipients"
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(rcpt_options)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.final_reply:
+            return self.final_reply
         server.message_count += 1
         base = os.path.join(server.record_dir, "message-%d-%d" % (server.number, server.message_count))
         with open(base + ".json", "w") as f:
-            json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos}, f)
+            json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
+                       "mail_options": envelope.mail_options}, f)
         with open(base + ".eml", "wb") as f:
             f.write(envelope.original_content or b"")
         return "250 Message accepted for delivery"
@@ -138,6 +145,11 @@ def main():
     parser.add_argument("--data-reply", help="answer DATA with this reply instead of 354")
     parser.add_argument("--reply-delay", type=float, default=0.0,
                         help="seconds to wait before every reply, the greeting included (a slow server)")
+    parser.add_argument("--rcpt-limit", type=int, default=0,
+                        help="recipients taken per transaction; the next get 452 (too many recipients)")
+    parser.add_argument("--final-reply", help="answer the message's final '.' with this reply")
+    parser.add_argument("--size-limit", type=int, default=0, help="SIZE offered; larger messages get 552")
+    parser.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8")
     parser.add_argument("--tls-cert", help="PEM certificate chain of the server: TLS is offered")
     parser.add_argument("--tls-key", help="PEM key of --tls-cert")
     parser.add_argument("--require-starttls", action="store_true",
@@ -150,9 +162,12 @@ def main():
 
     logging.basicConfig(level=logging.ERROR)
     os.makedirs(args.record, exist_ok=True)
-    handler = RecordingHandler(args.refuse, dict(r.split("=", 1) for r in args.rcpt_reply))
+    handler = RecordingHandler(args.refuse, dict(r.split("=", 1) for r in args.rcpt_reply),
+                               rcpt_limit=args.rcpt_limit, final_reply=args.final_reply)
 
-    smtp_options = {"hostname": args.hostname}
+    smtp_options = {"hostname": args.hostname, "enable_SMTPUTF8": args.smtputf8}
+    if args.size_limit:
+        smtp_options["data_size_limit"] = args.size_limit
     server_ssl = None
     tls = args.tls_cert is not None
     if tls:
