@@ -5,7 +5,6 @@
 #include "engine/Blanks.h"
 #include "engine/Limits.h"
 #include "engine/PendingMessages.h"
-#include "platform/TextFile.h"
 
 namespace {
 

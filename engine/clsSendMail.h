@@ -119,7 +119,7 @@ public:
     void Shutdown();
     QString DecodeBase64String(const QString& str2Decode);
 
-    // Read-only views of the engine's inner state, for the composer and for tests.
+    // Read-only views of the engine's inner state, for tests and benchmarks.
     QStringList pendingErrors() const { return m_errors.messages(); }
     QString priorityText() const { return m_priorityText; }
     bool eightBit() const { return m_eightBit; }

@@ -1,4 +1,6 @@
 #include "engine/PendingMessages.h"
+#include "platform/Ansi.h"
+#include "tests/support/ComposedMessages.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedSend.h"
 
@@ -107,6 +109,35 @@ TEST(MessageSending, EmbeddingRewritesTheStoredTextAndSetsTheFlagsOrEndsTheSend)
     EXPECT_EQ(shown(g.events->failures), shown(QStringList{PendingMessages::CannotEmbed + "logo.gif\r\n"}));
     EXPECT_EQ(g.mail->Message(), "<<<<logo.gif>>>>");
     EXPECT_FALSE(g.control()->sent.contains(u"DATA"));
+}
+
+TEST(MessageSending, TheWireCarriesTheComposedMessage)
+{
+    QTemporaryDir dir;
+    // Two base64 pieces and a short one; two UU pieces of fifty lines and a line of 14 bytes.
+    const QString big = writeFile(dir, "a.bin", sample(11400 * 2 + 59, 6));
+    const QString small = writeFile(dir, "b.txt", sample(14, 7));
+    for (const bool mime : {true, false}) {
+        ScriptedSend f;
+        f.mail->setEncodeType(mime ? clsSendMail::MimeEncoding : clsSendMail::UUEncoding);
+        f.mail->setRecipient("clienti@example.org");
+        f.mail->setSubject("Listino");
+        f.mail->setMessage("Testo");
+        f.mail->setAttachment(big + ";" + small);
+        ASSERT_TRUE(f.send()) << shown(f.events->failures);
+        const QString sent = f.control()->sent;
+        QString data = sent.mid(sent.indexOf(u"\r\nDATA\r\n") + 8);
+        data.truncate(data.indexOf(u"\r\n.\r\n") + 5);
+
+        MessageInput in = composerInput("Testo");
+        in.mime = mime;
+        in.recipients = QStringList{"clienti@example.org"};
+        in.subject = "Listino";
+        in.attachments = {{big, "a.bin", false}, {small, "b.txt", false}};
+        // The identifier is random; the rest is what the composer makes.
+        in.messageId = data.mid(13, data.indexOf(u'>') - 13);
+        EXPECT_EQ(shown(data), shown(Ansi::toUnicode(wireBytes(ComposeMessage(in))))) << mime;
+    }
 }
 
 }
