@@ -24,7 +24,7 @@ AddressList LoadAddressList(const QString& path)
             const QString entry = piece.trimmed();
             if (entry.isEmpty())
                 continue;
-            if (list.addresses.size() + list.invalid.size() >= kMaxAddresses) {
+            if (list.addresses.size() + list.invalid.size() >= kMaxListEntries) {
                 list = AddressList{AddressList::TooMany, {}, {}};
                 return list;
             }
@@ -184,7 +184,7 @@ QString LogNotWritten(const QString& reason)
 
 SendRun::SendRun(Inputs inputs, QStringList batches) : m_inputs(std::move(inputs)), m_batches(std::move(batches))
 {
-    m_batches = m_batches.mid(0, kMaxAddresses);
+    m_batches = m_batches.mid(0, kMaxListEntries);
 }
 
 void SendRun::SetUp(clsSendMail& engine, int i) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/Limits.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -13,8 +15,7 @@ class QDateTime;
 // numbered subjects, the engine's set-up per mail, counter texts and the run's log record.
 // No widgets: the window drives it, and so does vandoro-send.
 
-// Entry and mail counts are 16-bit, as the window shows them.
-inline constexpr qsizetype kMaxAddresses = 32767;
+// Entry and mail counts are 16-bit, as the window shows them (kMaxListEntries).
 inline constexpr int kMaxPerMail = 100;
 
 // The addresses of an address file. Entries are separated by ";" and by line ends; blank

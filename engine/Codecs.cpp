@@ -227,24 +227,30 @@ QString DecodeBase64String(const QString& str2Decode)
 // A short last group is completed with zero bytes and written as a full group, the form that
 // uudecode and Python's binascii.a2b_uu read; the length character tells the decoder where the
 // data ends.
-QString UUEncodeLine(const QString& line)
+QByteArray UUEncodeBytes(QByteArrayView bytes)
 {
-    if (line.size() > 63)
+    if (bytes.size() > 63)
         return {};
-    const QByteArray bytes = Ansi::fromUnicode(line);
     const qsizetype groups = (bytes.size() + 2) / 3;
-    QString result(1 + 4 * groups, Qt::Uninitialized);
-    QChar* out = result.data();
-    *out++ = QLatin1Char(kUU[bytes.size()]);
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    QByteArray result(1 + 4 * groups, Qt::Uninitialized);
+    char* out = result.data();
+    *out++ = kUU[bytes.size()];
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     for (qsizetype i = 0; i < bytes.size(); i += 3) {
         const unsigned b0 = in[i];
         const unsigned b1 = i + 1 < bytes.size() ? in[i + 1] : 0;
         const unsigned b2 = i + 2 < bytes.size() ? in[i + 2] : 0;
-        *out++ = QLatin1Char(kUU[b0 >> 2]);
-        *out++ = QLatin1Char(kUU[((b0 & 3) << 4) | (b1 >> 4)]);
-        *out++ = QLatin1Char(kUU[((b1 & 15) << 2) | (b2 >> 6)]);
-        *out++ = QLatin1Char(kUU[b2 & 63]);
+        *out++ = kUU[b0 >> 2];
+        *out++ = kUU[((b0 & 3) << 4) | (b1 >> 4)];
+        *out++ = kUU[((b1 & 15) << 2) | (b2 >> 6)];
+        *out++ = kUU[b2 & 63];
     }
     return result;
+}
+
+QString UUEncodeLine(const QString& line)
+{
+    if (line.size() > 63)
+        return {};
+    return QString::fromLatin1(UUEncodeBytes(Ansi::fromUnicode(line)));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 // Base64 (RFC 2045 lines of 76 characters, every output ending in CR LF) and UUencode lines.
@@ -14,3 +15,5 @@ QString EncodeBase64String(const QString& text);
 QString DecodeBase64String(const QString& str2Decode);
 // One UUencoded line of at most 63 characters; a longer line gives empty text.
 QString UUEncodeLine(const QString& line);
+// The same for bytes: one UUencoded line of at most 63 bytes; more give an empty result.
+QByteArray UUEncodeBytes(QByteArrayView bytes);

@@ -1,5 +1,8 @@
 #include "engine/HtmlEmbedding.h"
 
+#include "engine/HeaderText.h"
+#include "engine/MessageText.h"
+
 namespace {
 
 // The marks the rewrite depends on, kept up to date while the rewritten text grows, so that
@@ -76,4 +79,37 @@ bool EmbedReferences(QString& text, const QString& fileName, bool& rewritten, co
         text = out;
     }
     return true;
+}
+
+EmbeddedMessage EmbedAttachedFiles(const QString& message, bool asHTML, const QStringList& fileNames, QVector<bool> flags)
+{
+    EmbeddedMessage result;
+    result.text = message;
+    result.flags = flags;
+    if (fileNames.isEmpty() || !asHTML)
+        return result;
+    QString text = message;
+    flags.resize(fileNames.size());
+    for (qsizetype i = 0; i < fileNames.size(); ++i) {
+        const QString& name = fileNames.at(i);
+        const QString id = ContentIdText(name);
+        bool rewritten = false;
+        bool again = false;
+        // A name that is not ASCII is referred to by its encoded form once rewritten (and HTML
+        // editors write it so): a second run over the text finds it there.
+        if (!EmbedReferences(text, name, rewritten, id) || (id != name && !EmbedReferences(text, id, again, id))) {
+            result.refused = true;
+            result.refusedName = name;
+            return result;
+        }
+        if (rewritten || again) {
+            flags[i] = true;
+            result.embedded = true;
+        }
+    }
+    result.flags = std::move(flags);
+    // "cid:" lengthens lines the setter has already broken at 998.
+    if (result.embedded)
+        result.text = BreakLongLines(text);
+    return result;
 }

@@ -1,10 +1,9 @@
 #include "engine/MessageText.h"
 
+#include "engine/Limits.h"
 #include "platform/Ansi.h"
 
 namespace {
-
-constexpr qsizetype kMaxLine = 998;
 
 // Every bare CR and every bare LF becomes CR LF, in one pass.
 QString normalizeLineEnds(const QString& text)
@@ -48,7 +47,7 @@ void appendBrokenLine(QString& out, QStringView line)
     qsizetype pos = 0;
     for (;;) {
         const bool dot = pos > 0 && line.at(pos) == u'.';
-        const qsizetype limit = dot ? kMaxLine - 1 : kMaxLine;
+        const qsizetype limit = dot ? kMaxLineLength - 1 : kMaxLineLength;
         if (dot)
             out += u'.';
         if (line.size() - pos <= limit) {
@@ -85,7 +84,7 @@ QByteArray breakUtf8Lines(const QByteArray& in)
         qsizetype pos = lineStart;
         for (;;) {
             const bool dot = pos > lineStart && in.at(pos) == '.';
-            const qsizetype limit = dot ? kMaxLine - 1 : kMaxLine;
+            const qsizetype limit = dot ? kMaxLineLength - 1 : kMaxLineLength;
             if (dot)
                 out += '.';
             if (lineEnd - pos <= limit) {
@@ -145,7 +144,7 @@ QString BreakLongLines(const QString& prepared)
         qsizetype lineEnd = all.indexOf(u"\r\n", lineStart);
         if (lineEnd < 0)
             lineEnd = all.size();
-        if (lineEnd - lineStart > kMaxLine) {
+        if (lineEnd - lineStart > kMaxLineLength) {
             tooLong = true;
             break;
         }

@@ -1,14 +1,12 @@
 #include "engine/clsSendMail.h"
 
 #include "engine/AddressValidation.h"
+#include "engine/AttachmentFacts.h"
 #include "engine/Blanks.h"
+#include "engine/Limits.h"
 #include "engine/PendingMessages.h"
-#include "platform/TextFile.h"
 
 namespace {
-
-// Address counters are 16-bit signed: a longer list is refused as a whole.
-constexpr qsizetype kMaxListItems = 32767;
 
 // Finds the delimiter without regard to letter case. Nothing folds onto an ASCII character that
 // is not a letter, so such a delimiter (the usual ";" or ",") is found by plain comparison.
@@ -80,31 +78,14 @@ void clsSendMail::setRecipientDisplayName(const QString& NewValue) { SetDisplayN
 
 void clsSendMail::setAttachment(const QString& NewValue)
 {
-    if (CountItems(NewValue) > kMaxListItems) {
+    if (CountItems(NewValue) > kMaxListEntries) {
         AddError(PendingMessages::MissingAttachment);
         return;
     }
     m_Attachment = SplitAtDelimiter(NewValue);
-    m_attachmentCount = static_cast<int>(m_Attachment.size());
-    m_totalFileSize = 0;
-    m_totalNameLength = 0;
     RemoveError(PendingMessages::MissingAttachment);
-    if (m_attachmentCount == 0)
-        return;
-
-    m_attachmentFileNames = QStringList(m_attachmentCount, QString());
-    m_embedded = QVector<bool>(m_attachmentCount, false);
-    for (qsizetype i = 0; i < m_Attachment.size(); ++i) {
-        const QString& path = m_Attachment.at(i);
-        // A path holding NUL cannot name a file, and the file system would cut it short.
-        if (path.contains(QChar(u'\0')) || !FileInfo::isOrdinaryFile(path)) {
-            AddError(PendingMessages::MissingAttachment);
-            return;
-        }
-        m_attachmentFileNames[i] = FileInfo::fileName(path);
-        m_totalFileSize += FileInfo::size(path);
-        m_totalNameLength += m_attachmentFileNames.at(i).size();
-    }
+    if (!LookUpAttachments(m_Attachment, m_attachments))
+        AddError(PendingMessages::MissingAttachment);
 }
 
 qsizetype clsSendMail::CountItems(const QString& text) const
@@ -141,7 +122,7 @@ QStringList clsSendMail::SplitAtDelimiter(const QString& text) const
 // passed, so a line break or blank inside an item still makes it invalid.
 void clsSendMail::SetAddressList(QStringList& list, const QString& NewValue, const QString& message)
 {
-    if (CountItems(NewValue) > kMaxListItems) {
+    if (CountItems(NewValue) > kMaxListEntries) {
         AddError(message);
         return;
     }
@@ -153,7 +134,7 @@ void clsSendMail::SetAddressList(QStringList& list, const QString& NewValue, con
 // Names pair with addresses by position; Send resizes each name list to its address list.
 void clsSendMail::SetDisplayNames(QStringList& list, const QString& NewValue)
 {
-    if (CountItems(NewValue) > kMaxListItems)
+    if (CountItems(NewValue) > kMaxListEntries)
         return;
     list = SplitAtDelimiter(NewValue);
     SplitList(list);
@@ -170,7 +151,7 @@ void clsSendMail::ValidateAddressList(const QString& listText, const QString& me
     RemoveError(message);
     if (m_EmailAddressValidation != AddressSyntaxValidation)
         return;
-    if (CountItems(listText) > kMaxListItems) {
+    if (CountItems(listText) > kMaxListEntries) {
         AddError(message);
         return;
     }

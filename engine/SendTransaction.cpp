@@ -1,13 +1,11 @@
 #include "engine/clsSendMail.h"
 
+#include "engine/Limits.h"
 #include "engine/PendingMessages.h"
 
 #include <exception>
 
 namespace {
-
-// List positions are 16-bit signed.
-constexpr qsizetype kMaxListEntries = 32767;
 
 // A control character in an address would end or split the command it stands in.
 bool holdsControlCharacter(const QString& text)
@@ -96,7 +94,7 @@ void clsSendMail::SendSteps()
     }
 
     bool embedded = false;
-    if (m_attachmentCount != 0 && !EmbedHtmlObjects(embedded)) {
+    if (m_attachments.count != 0 && !EmbedHtmlObjects(embedded)) {
         AbortWithErrors();
         return;
     }

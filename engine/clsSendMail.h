@@ -1,9 +1,11 @@
 #pragma once
 
+#include "engine/AttachmentFacts.h"
+#include "engine/MessageComposer.h"
+#include "engine/MessageId.h"
 #include "engine/PendingErrors.h"
 #include "platform/EngineServices.h"
 
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -117,18 +119,18 @@ public:
     void Shutdown();
     QString DecodeBase64String(const QString& str2Decode);
 
-    // Read-only views of the engine's inner state, for the composer and for tests.
+    // Read-only views of the engine's inner state, for tests and benchmarks.
     QStringList pendingErrors() const { return m_errors.messages(); }
     QString priorityText() const { return m_priorityText; }
     bool eightBit() const { return m_eightBit; }
     QString zoneOffset() const { return m_zoneOffset; }
     const std::array<QString, 8>& dayNames() const { return m_dayNames; }
     const std::array<QString, 13>& monthNames() const { return m_monthNames; }
-    int attachmentCount() const { return m_attachmentCount; }
-    QStringList attachmentFileNames() const { return m_attachmentFileNames; }
-    QVector<bool> embeddedFlags() const { return m_embedded; }
-    qint64 totalFileSize() const { return m_totalFileSize; }
-    qint64 totalNameLength() const { return m_totalNameLength; }
+    int attachmentCount() const { return m_attachments.count; }
+    QStringList attachmentFileNames() const { return m_attachments.fileNames; }
+    QVector<bool> embeddedFlags() const { return m_attachments.embedded; }
+    qint64 totalFileSize() const { return m_attachments.totalFileSize; }
+    qint64 totalNameLength() const { return m_attachments.totalNameLength; }
     int lastPercentage() const { return m_session.lastPercentage; }
 
 signals:
@@ -193,26 +195,22 @@ private:
     void SendSteps();
     bool NameRecipients();
 
-    // Message composition (MessageHeaders.cpp, MessageBody.cpp), called by Send only.
+    // The message, called by Send only (MessageSending.cpp; the message itself is made by
+    // ComposeMessage in MessageComposer.cpp).
     // Rewrites "src"-like references to attached files into "cid:" references. Returns false
     // when the send must end (a pending error has been recorded); otherwise sets embedded to the
     // embedding flag of this send.
     bool EmbedHtmlObjects(bool& embedded);
     // The byte count against which progress is measured, capped to 32 bits.
     qint32 EstimateMessageSize(bool embedded) const;
-    // Writes everything after "354": header block, content-type lines, body, attachments and the
-    // terminating ".". Returns false when the send has ended early; the failure has then
-    // already been reported through AbortWithErrors.
+    // Composes the message and streams it after "354": header block, parts and the terminating
+    // ".". Returns false when the send has ended early; the failure has then already been
+    // reported through AbortWithErrors.
     bool SendMessageData(bool embedded);
-    // Tests reach the composer's steps through this accessor only.
-    friend class ComposerProbe;
-    // Sends the header block; in MIME mode boundary receives the boundary made for this message.
-    void SendHeaderBlock(QString& boundary);
-    QString MakeMessageId();
-    // The sender as a header value, for a header whose name and ": " take prefixLength.
-    QString SenderValue(qsizetype prefixLength) const;
-    // The To or Cc text: one address per line, each with its name or its quoted address.
-    static QString AddressListText(const QStringList& addresses, const QStringList& names);
+    // The composer's input: the engine's values, and the Message-ID, date and boundary for the
+    // local time given.
+    MessageInput ComposerInput(bool embedded);
+    QString MakeMessageId(const QDateTime& local);
     // Sends one attachment as base64 (mode 0) or UUencode (mode 1). False when the send has
     // ended; the failure has then been reported.
     bool SendEncodedFile(const QString& path, int mode);
@@ -224,8 +222,8 @@ private:
     // Encodes the stored message into the bytes that go out, with their charset label.
     void EncodeStoredMessage();
 
-    // The host part of Message-IDs, looked up once per local address for the engine's life.
-    QHash<QString, QString> m_messageIdHosts;
+    // The host part of Message-IDs is looked up once per local address for the engine's life.
+    MessageIdMaker m_messageIds;
     QByteArray m_messageBytes;
     QString m_messageCharset = QStringLiteral("iso-8859-1");
     // The last text given to Message and what it was prepared into: a run gives the same text
@@ -293,11 +291,7 @@ private:
     QStringList m_CcDisplayName;
     QStringList m_BccRecipient;
     QStringList m_Attachment;
-    int m_attachmentCount = 0;
-    QStringList m_attachmentFileNames;
-    QVector<bool> m_embedded;
-    qint64 m_totalFileSize = 0;
-    qint64 m_totalNameLength = 0;
+    AttachmentFacts m_attachments;
 
     struct SessionState {
         bool connected = false;

@@ -124,8 +124,12 @@ TEST(Codecs, UUEncodeLine)
         {QString(45, u'a'), "M" + QString("86%A").repeated(15)},
         {QString(3, QChar(0)), "#````"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(UUEncodeLine(c.line), c.expected) << show(c.line).toStdString();
+        EXPECT_EQ(UUEncodeBytes(Ansi::fromUnicode(c.line)), c.expected.toLatin1()) << show(c.line).toStdString();
+    }
+    // Every byte value goes in as it is, with no code page on the way.
+    EXPECT_EQ(UUEncodeBytes(QByteArray("\x81\x8d\x8f\x90\x9d\xff\x80", 7)), QByteArray("'@8V/D)W_@```"));
 }
 
 // Python reads what we wrote: b64decode of the base64 body, the reference encodebytes of the
@@ -172,12 +176,16 @@ QByteArray base64InPieces(const QByteArray& data)
     return body;
 }
 
-// UU lines of 45 bytes each, as text through the code page and back.
+// UU lines of 45 bytes each, straight from the bytes; the text form through the code page and
+// back gives the same lines.
 QByteArray uuLines(const QByteArray& data)
 {
     QByteArray lines;
-    for (qsizetype at = 0; at < data.size(); at += 45)
-        lines += Ansi::fromUnicode(UUEncodeLine(Ansi::toUnicode(data.mid(at, 45)))) + '\n';
+    for (qsizetype at = 0; at < data.size(); at += 45) {
+        const QByteArray line = UUEncodeBytes(data.mid(at, 45));
+        EXPECT_EQ(line, Ansi::fromUnicode(UUEncodeLine(Ansi::toUnicode(data.mid(at, 45))))) << at;
+        lines += line + '\n';
+    }
     return lines;
 }
 

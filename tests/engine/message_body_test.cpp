@@ -1,19 +1,20 @@
 #include "engine/HtmlEmbedding.h"
 #include "engine/MessageText.h"
 #include "engine/SizeEstimate.h"
-#include "tests/support/ComposerFixture.h"
+#include "engine/clsSendMail.h"
+#include "tests/support/ComposedMessages.h"
+#include "tests/support/TestPlatform.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
 namespace {
-
-const QString kBoundary = QStringLiteral("----_=_NextPart_000_0000B268.0243ACCF");
 
 QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
 {
@@ -167,49 +168,38 @@ TEST(HtmlEmbedding, ATextFullOfTagsAndReferencesIsRewrittenInOnePass)
     EXPECT_EQ(text.count("cid:logo.gif"), 100000);
 }
 
-TEST(HtmlEmbedding, EngineSetsFlagsAndReportsAReferenceWithoutEquals)
+TEST(HtmlEmbedding, SetsFlagsAndRefusesAReferenceWithoutEquals)
 {
-    QTemporaryDir dir;
-    const QString logo = writeFile(dir, "logo.gif", "GIF");
-    const QString pdf = writeFile(dir, "listino.pdf", "PDF");
-    ComposerFixture f;
-    f.mail->setAsHTML(true);
-    f.mail->setAttachment(logo + ";" + pdf);
-    f.mail->setMessage("<img src=\"img/logo.gif\"> listino.pdf");
-    bool embedded = false;
-    ASSERT_TRUE(f.composer->embedHtmlObjects(embedded));
-    EXPECT_TRUE(embedded);
-    EXPECT_EQ(f.mail->embeddedFlags(), (QVector<bool>{true, false}));
-    EXPECT_EQ(f.mail->Message(), "<img src=\"cid:logo.gif\"> listino.pdf");
+    const QStringList names{"logo.gif", "listino.pdf"};
+    EmbeddedMessage result = EmbedAttachedFiles("<img src=\"img/logo.gif\"> listino.pdf", true, names, {false, false});
+    EXPECT_FALSE(result.refused);
+    EXPECT_TRUE(result.embedded);
+    EXPECT_EQ(result.flags, (QVector<bool>{true, false}));
+    EXPECT_EQ(result.text, "<img src=\"cid:logo.gif\"> listino.pdf");
 
     // A plain-text message is never rewritten.
-    f.mail->setAsHTML(false);
-    f.mail->setMessage("<img src=\"logo.gif\">");
-    ASSERT_TRUE(f.composer->embedHtmlObjects(embedded));
-    EXPECT_FALSE(embedded);
+    result = EmbedAttachedFiles("<img src=\"logo.gif\">", false, names, {false, false});
+    EXPECT_FALSE(result.embedded);
+    EXPECT_EQ(result.text, "<img src=\"logo.gif\">");
 
-    f.mail->setAsHTML(true);
-    f.mail->setMessage("<<<<logo.gif>>>>");
-    EXPECT_FALSE(f.composer->embedHtmlObjects(embedded));
-    ASSERT_EQ(f.mail->pendingErrors().size(), 1);
-    EXPECT_TRUE(f.mail->pendingErrors().first().contains("logo.gif"));
-    EXPECT_EQ(f.mail->Message(), "<<<<logo.gif>>>>");
+    result = EmbedAttachedFiles("<<<<logo.gif>>>>", true, names, {false, true});
+    EXPECT_TRUE(result.refused);
+    EXPECT_EQ(result.refusedName, "logo.gif");
+    EXPECT_EQ(result.text, "<<<<logo.gif>>>>");
+    EXPECT_EQ(result.flags, (QVector<bool>{false, true}));
 }
 
 TEST(HtmlEmbedding, ANameThatIsNotAsciiIsReferredToByItsEncodedForm)
 {
-    QTemporaryDir dir;
-    ComposerFixture f;
-    f.mail->setAsHTML(true);
-    f.mail->setAttachment(writeFile(dir, QStringLiteral("caff\u00e8 \u2192.gif"), "GIF"));
-    f.mail->setMessage(QStringLiteral("<img src=\"img/caff\u00e8 \u2192.gif\">"));
+    const QStringList names{QStringLiteral("caff\u00e8 \u2192.gif")};
+    QString text = QStringLiteral("<img src=\"img/caff\u00e8 \u2192.gif\">");
     const QString rewritten = "<img src=\"cid:caff%C3%A8%20%E2%86%92.gif\">";
     // A second send of the same text finds the reference again.
     for (int run = 0; run < 2; ++run) {
-        bool embedded = false;
-        ASSERT_TRUE(f.composer->embedHtmlObjects(embedded));
-        EXPECT_TRUE(embedded);
-        EXPECT_EQ(shown(f.mail->Message()), shown(rewritten));
+        const EmbeddedMessage result = EmbedAttachedFiles(text, true, names, {false});
+        EXPECT_TRUE(result.embedded);
+        EXPECT_EQ(shown(result.text), shown(rewritten));
+        text = result.text;
     }
 }
 
@@ -256,27 +246,37 @@ TEST(SizeEstimate, EveryTermOfTheTable)
     EXPECT_EQ(EstimateSize(huge), std::numeric_limits<qint32>::max());
 }
 
+// The input of a send with these files attached, embedded into the HTML text as the engine
+// embeds them before it composes.
+MessageInput withAttachments(MessageInput in, const QString& text, const QStringList& paths)
+{
+    QStringList names;
+    for (const QString& path : paths)
+        names << QFileInfo(path).fileName();
+    const EmbeddedMessage embedding = EmbedAttachedFiles(PrepareMessageText(text), in.asHTML, names, QVector<bool>(names.size(), false));
+    setMessageText(in, embedding.text);
+    in.embedding = embedding.embedded;
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        in.attachments.append({paths.at(i), names.at(i), embedding.flags.at(i)});
+    return in;
+}
+
 TEST(MessageBody, WorkedExampleMultipartRelated)
 {
     QTemporaryDir dir;
     const QByteArray gif = "GIF89a" + sample(300, 1);
     const QByteArray pdf = "%PDF-1.4" + sample(1000, 2);
-    ComposerFixture f;
-    f.mail->setFrom("news@example.org");
-    f.mail->setBccRecipient("a@example.org");
-    f.mail->setAsHTML(true);
-    f.mail->setAttachment(writeFile(dir, "logo.gif", gif) + ";" + writeFile(dir, "listino.pdf", pdf));
-    f.mail->setMessage("<html><img src=\"logo.gif\"></html>");
-    bool embedded = false;
-    ASSERT_TRUE(f.composer->embedHtmlObjects(embedded));
-    ASSERT_TRUE(f.compose(embedded));
+    MessageInput in = composerInput();
+    in.asHTML = true;
+    const ComposedMessage message = ComposeMessage(withAttachments(in, "<html><img src=\"logo.gif\"></html>",
+        {writeFile(dir, "logo.gif", gif), writeFile(dir, "listino.pdf", pdf)}));
 
-    QStringList lines = f.lines();
+    QStringList lines = wireLines(message);
     const qsizetype start = lines.indexOf("MIME-Version: 1.0");
     ASSERT_GE(start, 0);
     lines = lines.mid(start + 1);
-    const QString delimiter = "--" + kBoundary;
-    QStringList expected{"Content-Type: multipart/related;", "\tboundary=\"" + kBoundary + "\"", "",
+    const QString delimiter = "--" + kComposerBoundary;
+    QStringList expected{"Content-Type: multipart/related;", "\tboundary=\"" + kComposerBoundary + "\"", "",
         "This is a multi-part message in MIME format.", "", delimiter, "Content-Type: text/html;",
         "\tcharset=\"iso-8859-1\"", "Content-Transfer-Encoding: 7bit", "", "<html><img src=\"cid:logo.gif\"></html>", "",
         delimiter, "Content-Type: image/gif;", "\tname=\"logo.gif\"", "Content-Transfer-Encoding: base64",
@@ -286,53 +286,41 @@ TEST(MessageBody, WorkedExampleMultipartRelated)
              << "";
     expected << base64Lines(pdf) << "" << delimiter + "--" << "." << "";
     EXPECT_EQ(shown(lines), shown(expected));
-    EXPECT_EQ(shown(f.events->statuses),
+    EXPECT_EQ(shown(partStatuses(message)),
         shown(QStringList{"Sending Embedded File, logo.gif...", "Sending Attachment, listino.pdf..."}));
 }
 
 TEST(MessageBody, SinglePartAndAStaleEmbeddedFlag)
 {
     QTemporaryDir dir;
-    ComposerFixture f;
-    f.mail->setFrom("news@example.org");
-    f.mail->setBccRecipient("a@example.org");
-    f.mail->setAsHTML(true);
-    f.mail->setContentBase("http://example.org/");
-    f.mail->setMessage(QStringLiteral("\u201cCiao\u201d"));
-    ASSERT_TRUE(f.compose());
-    QStringList lines = f.lines();
+    MessageInput in = composerInput(QStringLiteral("\u201cCiao\u201d"));
+    in.asHTML = true;
+    in.contentBase = "http://example.org/";
+    QStringList lines = wireLines(ComposeMessage(in));
     lines = lines.mid(lines.indexOf("MIME-Version: 1.0") + 1);
     EXPECT_EQ(shown(lines), shown(QStringList{"Content-Type: text/html;", "\tcharset=\"windows-1252\"",
                                 "Content-Transfer-Encoding: 8bit", "Content-Base: \"http://example.org/\"", "",
                                 QStringLiteral("\u201cCiao\u201d"), ".", ""}));
 
     // A flag left set by an earlier send names the file embedded, but without a Content-ID.
-    ComposerFixture g;
-    g.mail->setFrom("news@example.org");
-    g.mail->setBccRecipient("a@example.org");
-    g.mail->setAsHTML(true);
-    g.mail->setAttachment(writeFile(dir, "logo.gif", "GIF"));
-    g.mail->setMessage("<img src=\"logo.gif\">");
-    bool embedded = false;
-    ASSERT_TRUE(g.composer->embedHtmlObjects(embedded));
-    ASSERT_TRUE(g.compose(false));
-    EXPECT_EQ(shown(g.events->statuses), shown(QStringList{"Sending Embedded File, logo.gif..."}));
-    EXPECT_TRUE(g.lines().contains("Content-Type: multipart/mixed;"));
-    EXPECT_FALSE(g.control()->sent.contains("Content-ID"));
+    MessageInput stale = composerInput("<img src=\"cid:logo.gif\">");
+    stale.asHTML = true;
+    stale.attachments.append({writeFile(dir, "logo.gif", "GIF"), "logo.gif", true});
+    stale.embedding = false;
+    const ComposedMessage message = ComposeMessage(stale);
+    EXPECT_EQ(shown(partStatuses(message)), shown(QStringList{"Sending Embedded File, logo.gif..."}));
+    EXPECT_TRUE(wireLines(message).contains("Content-Type: multipart/mixed;"));
+    EXPECT_FALSE(wireBytes(message).contains("Content-ID"));
 }
 
 TEST(MessageBody, PlainLayoutWithUUSections)
 {
     QTemporaryDir dir;
-    ComposerFixture f;
-    f.mail->setFrom("news@example.org");
-    f.mail->setBccRecipient("a@example.org");
-    f.mail->setEncodeType(clsSendMail::UUEncoding);
+    MessageInput in = composerInput("Testo");
+    in.mime = false;
     // 59 bytes: a full line and a line of 14 bytes, whose length character is ".".
-    f.mail->setAttachment(writeFile(dir, "a.bin", sample(59, 3)) + ";" + writeFile(dir, "empty.txt", ""));
-    f.mail->setMessage("Testo");
-    ASSERT_TRUE(f.compose());
-    QStringList lines = f.lines();
+    in = withAttachments(in, "Testo", {writeFile(dir, "a.bin", sample(59, 3)), writeFile(dir, "empty.txt", "")});
+    QStringList lines = wireLines(ComposeMessage(in));
     lines = lines.mid(lines.indexOf(QString("Date: Wed, 15 Jan 2025 09:07:03 +0100")) + 1);
     ASSERT_EQ(lines.size(), 13) << shown(lines);
     EXPECT_EQ(shown(lines.mid(0, 4)), shown(QStringList{"", "Testo", "", "begin 600 a.bin"}));
@@ -341,55 +329,6 @@ TEST(MessageBody, PlainLayoutWithUUSections)
     EXPECT_EQ(shown(lines.mid(6)), shown(QStringList{"`", "end", "begin 600 empty.txt", "`", "end", ".", ""}));
     for (const QString& line : lines)
         EXPECT_FALSE(line.contains("MIME") || line.contains("Content-"));
-}
-
-TEST(MessageBody, AttachmentFailuresEndTheSendClearly)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("gone.bin");
-    const QString prefix = "Cannot read the attachment " + path + ": ";
-    struct Case {
-        const char* what;
-        std::function<void(ComposerFixture&)> spoil;
-        QString failure;
-    } cases[] = {
-        {"vanished", [&](ComposerFixture&) { QFile::remove(path); }, prefix + "the file does not exist\r\n"},
-        {"no longer a file", [&](ComposerFixture&) { QFile::remove(path); QDir().mkdir(path); },
-            prefix + "it is no ordinary file\r\n"},
-        {"socket closed", [](ComposerFixture& f) { f.control()->state = TcpControl::Closed; }, "Socket not Open\r\n"},
-    };
-    for (const Case& c : cases) {
-        for (const int mode : {0, 1}) {
-            QDir(path).removeRecursively();
-            writeFile(dir, "gone.bin", sample(100, 4));
-            ComposerFixture f;
-            f.mail->setFrom("news@example.org");
-            f.mail->setBccRecipient("a@example.org");
-            f.mail->setEncodeType(mode);
-            f.mail->setAttachment(path);
-            c.spoil(f);
-            EXPECT_FALSE(f.compose()) << c.what;
-            EXPECT_EQ(shown(f.events->failures), shown(QStringList{c.failure})) << c.what << mode;
-            EXPECT_FALSE(f.control()->sent.endsWith(".\r\n")) << c.what;
-        }
-    }
-}
-
-TEST(MessageBody, AStalledQueueAfterAnAttachmentTimesOut)
-{
-    QTemporaryDir dir;
-    ComposerFixture f;
-    f.control()->onSend = [&f](const QString& text) { f.control()->reportProgress(text.size(), 5000); };
-    f.mail->setFrom("news@example.org");
-    f.mail->setBccRecipient("a@example.org");
-    f.mail->setMessageTimeout(3);
-    f.mail->setAttachment(writeFile(dir, "a.bin", sample(100, 5)));
-    const double before = f.clock->seconds;
-    EXPECT_FALSE(f.compose());
-    EXPECT_EQ(shown(f.events->failures),
-        shown(QStringList{"Timeout occurred: The SMTP Host did not respond to the request\r\n"}));
-    // Three seconds without movement, then the two that closing waits for the answer to QUIT.
-    EXPECT_NEAR(f.clock->seconds - before, 5.0, 0.1);
 }
 
 }

@@ -1,4 +1,3 @@
-#include "tests/support/ComposerProbe.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedTcpControl.h"
 #include "tests/support/SessionProbe.h"
@@ -101,10 +100,9 @@ QString normalized(QString text)
     return text;
 }
 
-// One mail through a real server: the session is opened with Connect and the transaction
-// driven by hand up to "354", so that only the composer's part is under test.
+// One mail through a real server, sent by Send.
 struct Delivery {
-    explicit Delivery(int port) : mail(setup.platform), session(mail), composer(mail), events(mail)
+    explicit Delivery(int port) : mail(setup.platform), events(mail)
     {
         mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
         mail.setEmailAddressValidation(clsSendMail::NoAddressValidation);
@@ -112,7 +110,7 @@ struct Delivery {
         mail.setSMTPPort(port);
         mail.setConnectTimeout(1);
         mail.setConnectRetry(1);
-        mail.setMessageTimeout(2);
+        mail.setMessageTimeout(10);
         mail.setFrom(QStringLiteral("news@example.org"));
         mail.setRecipient(QStringLiteral("clienti@example.org"));
     }
@@ -125,35 +123,16 @@ struct Delivery {
         files.insert(name, bytes);
         return path;
     }
-    bool command(const QString& line, bool& flag)
-    {
-        flag = false;
-        return session.sendLine(line) && session.wait(flag, 2, true);
-    }
     bool deliver()
     {
-        auto& state = session.state();
-        if (!mail.Connect() || !command("MAIL FROM: <news@example.org>", state.reply)
-            || !command("RCPT TO: <clienti@example.org>", state.reply) || !command("DATA", state.data))
-            return false;
-        bool embedded = false;
-        if (!composer.embedHtmlObjects(embedded))
-            return false;
-        composer.fitDisplayNames();
-        state.sizeEstimate = composer.estimateMessageSize(embedded);
-        state.bytesSent = 0;
-        if (!composer.sendMessageData(embedded) || !session.wait(state.reply, 10, true))
-            return false;
-        mail.Disconnect();
-        return events.failures.isEmpty();
+        mail.Send();
+        return events.successes == 1 && events.failures.isEmpty();
     }
 
     QTemporaryDir dir;
     QMap<QString, QByteArray> files;
     IsolatedPlatform setup;
     clsSendMail mail;
-    SessionProbe session;
-    ComposerProbe composer;
     EngineEvents events;
 };
 
@@ -172,7 +151,10 @@ TEST(MessageDelivery, MultipartMixedReadsBackWithEveryAttachmentIntact)
     EXPECT_EQ(shown(d.events.statuses.filter("Sending Attachment")),
         shown(QStringList{"Sending Attachment, empty.txt...", "Sending Attachment, dati.bin...",
             "Sending Attachment, coda.bin..."}));
-    EXPECT_EQ(d.events.progress.last(), d.mail.lastPercentage());
+    // The last figure measured while the mail went out, then the 100 of its end.
+    ASSERT_GE(d.events.progress.size(), 2);
+    EXPECT_EQ(d.events.progress.at(d.events.progress.size() - 2), d.mail.lastPercentage());
+    EXPECT_EQ(d.events.progress.last(), 100);
 
     const QJsonObject mail = runPython(kReadMime, server.recordFolder() + "/message-1-1.eml").object();
     EXPECT_EQ(mail["type"].toString(), "multipart/mixed");

@@ -1,13 +1,16 @@
 #include "engine/HeaderText.h"
-#include "tests/support/ComposerFixture.h"
+#include "engine/MessageId.h"
+#include "engine/clsSendMail.h"
+#include "netutil/HostUtils.h"
+#include "tests/support/ComposedMessages.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/TestPlatform.h"
 
 #include <QRegularExpression>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 namespace {
-
-const QString kBoundary = QStringLiteral("----_=_NextPart_000_0000B268.0243ACCF");
 
 // The block ends before the content-type lines (or, in UU mode, at the empty line).
 QStringList headerBlock(const QStringList& lines)
@@ -23,27 +26,19 @@ QStringList headerBlock(const QStringList& lines)
 
 TEST(MessageHeaders, WorkedExampleLineByLine)
 {
-    ComposerFixture f;
-    f.mail->setFrom("news@example.org");
-    f.mail->setFromDisplayName("Ufficio stampa");
-    f.mail->setRecipient("clienti@example.org;archivio@example.org");
-    f.mail->setRecipientDisplayName("Ufficio clienti");
-    f.mail->setSubject(QStringLiteral("Novit\u00e0 di gennaio"));
-    f.mail->setReplyToAddress("news@example.org");
-    f.mail->setPriority(clsSendMail::HighPriority);
-    f.mail->setReceipt(true);
-    f.mail->setMessage("Testo");
-    ASSERT_TRUE(f.compose());
+    MessageInput in = composerInput("Testo");
+    in.fromDisplayName = "Ufficio stampa";
+    in.recipients = QStringList{"clienti@example.org", "archivio@example.org"};
+    in.recipientNames = QStringList{"Ufficio clienti"};
+    in.subject = QStringLiteral("Novit\u00e0 di gennaio");
+    in.replyToAddress = "news@example.org";
+    in.priority = 1;
+    in.priorityText = "High";
+    in.receipt = true;
 
-    QStringList block = headerBlock(f.lines());
-    ASSERT_FALSE(block.isEmpty());
-    const QString id = block.takeFirst();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Message-ID: <20250115080703250\\.[A-Za-z0-8]{20}@[^@<> ]+>$"))
-                    .match(id)
-                    .hasMatch())
-        << shown(id);
-    EXPECT_EQ(shown(block),
+    EXPECT_EQ(shown(headerBlock(wireLines(ComposeMessage(in)))),
         shown(QStringList{
+            "Message-ID: <20250115080703250.Kq3Tz0bW8xYcLm2Pd5Hs@pc01.example.org>",
             "From: \"Ufficio stampa\" <news@example.org>",
             "To: \"Ufficio clienti\" <clienti@example.org>, ",
             "\t\"archivio@example.org\" <archivio@example.org>",
@@ -59,42 +54,37 @@ TEST(MessageHeaders, WorkedExampleLineByLine)
 
 TEST(MessageHeaders, BlindCopiesOnlyUUModeAndLowPriority)
 {
-    ComposerFixture f;
-    f.mail->setFrom("news@example.org");
-    f.mail->setFromDisplayName("   ");
-    f.mail->setBccRecipient("a@example.org;b@example.org");
-    f.mail->setSubject("");
-    f.mail->setPriority(clsSendMail::LowPriority);
-    f.mail->setEncodeType(clsSendMail::UUEncoding);
-    ASSERT_TRUE(f.compose());
-    QStringList block = headerBlock(f.lines());
+    // Blind copies never reach the header block: the composer is not even told of them.
+    MessageInput in = composerInput();
+    in.fromDisplayName = "   ";
+    in.subject = "";
+    in.priority = 5;
+    in.priorityText = "Low";
+    in.mime = false;
+    QStringList block = headerBlock(wireLines(ComposeMessage(in)));
     block.removeFirst();
     // UU mode: no MIME or priority lines, the block ends with the Date line.
     EXPECT_EQ(shown(block), shown(QStringList{"From: \"news@example.org\" <news@example.org>",
                                 "To: undisclosed-recipients:;", "Subject: ", "Date: Wed, 15 Jan 2025 09:07:03 +0100"}));
 
-    ComposerFixture mime;
-    mime.mail->setFrom("news@example.org");
-    mime.mail->setBccRecipient("a@example.org");
-    mime.mail->setPriority(clsSendMail::LowPriority);
-    ASSERT_TRUE(mime.compose());
-    const QStringList lines = mime.lines();
+    MessageInput mime = composerInput();
+    mime.priority = 5;
+    mime.priorityText = "Low";
+    const QStringList lines = wireLines(ComposeMessage(mime));
     EXPECT_TRUE(lines.contains("X-Priority: 5"));
     EXPECT_TRUE(lines.contains("X-MSMail-Priority: Low"));
 }
 
 TEST(MessageHeaders, ValuesNeverStartAHeaderLineAndNamesStayOneQuotedString)
 {
-    ComposerFixture f;
-    f.mail->setFrom("news@example.org");
-    f.mail->setFromDisplayName("Studio \"Alfa\" \\ Beta\r\nBcc: victim@example.org");
-    f.mail->setRecipient("clienti@example.org");
-    f.mail->setRecipientDisplayName("Rossi\nX-Injected: 1");
-    f.mail->setCcRecipient("cc@example.org");
-    f.mail->setSubject("Hello\r\nBcc: victim@example.org");
-    f.mail->setReplyToAddress("r@example.org\nX-Other: 2");
-    ASSERT_TRUE(f.compose());
-    const QStringList block = headerBlock(f.lines());
+    MessageInput in = composerInput();
+    in.fromDisplayName = "Studio \"Alfa\" \\ Beta\r\nBcc: victim@example.org";
+    in.recipients = QStringList{"clienti@example.org"};
+    in.recipientNames = QStringList{"Rossi\nX-Injected: 1"};
+    in.ccRecipients = QStringList{"cc@example.org"};
+    in.subject = "Hello\r\nBcc: victim@example.org";
+    in.replyToAddress = "r@example.org\nX-Other: 2";
+    const QStringList block = headerBlock(wireLines(ComposeMessage(in)));
     for (const QString& line : block)
         EXPECT_FALSE(line.startsWith(u"Bcc") || line.startsWith(u"X-Injected") || line.startsWith(u"X-Other"))
             << shown(line);
@@ -172,15 +162,17 @@ TEST(MessageHeaders, Utf8WordsNeverSplitACharacterAndStayShort)
 
 TEST(MessageHeaders, DateBoundaryAndMessageIdParts)
 {
-    ComposerFixture f;
-    EXPECT_EQ(shown(FormatMessageDate(f.clock->current, f.mail->dayNames(), f.mail->monthNames(), "+0100")),
+    TestPlatform tp;
+    clsSendMail mail(tp.platform);
+    const QDateTime moment(QDate(2025, 1, 15), QTime(9, 7, 3, 250));
+    EXPECT_EQ(shown(FormatMessageDate(moment, mail.dayNames(), mail.monthNames(), "+0100")),
         "Wed, 15 Jan 2025 09:07:03 +0100");
-    EXPECT_EQ(shown(FormatMessageDate(QDateTime(QDate(2024, 12, 1), QTime(23, 5, 9)), f.mail->dayNames(),
-                  f.mail->monthNames(), "-0530")),
+    EXPECT_EQ(shown(FormatMessageDate(QDateTime(QDate(2024, 12, 1), QTime(23, 5, 9)), mail.dayNames(),
+                  mail.monthNames(), "-0530")),
         "Sun, 1 Dec 2024 23:05:09 -0530");
     EXPECT_EQ(shown(MessageBoundary(QDateTime(QDate(2025, 1, 15), QTime(12, 0)))),
         "----_=_NextPart_000_0000B268.02FAF080");
-    EXPECT_EQ(shown(MessageBoundary(f.clock->current)), shown(kBoundary));
+    EXPECT_EQ(shown(MessageBoundary(moment)), shown(kComposerBoundary));
     EXPECT_EQ(shown(MessageBoundary(QDateTime(QDate(1899, 12, 30), QTime(0, 0)))),
         "----_=_NextPart_000_00000000.00000000");
     EXPECT_EQ(shown(MessageIdStamp(QDateTime(QDate(812, 3, 4), QTime(5, 6, 7, 8)))), "8120304050607008.");
@@ -200,14 +192,25 @@ TEST(MessageHeaders, DateBoundaryAndMessageIdParts)
 
 TEST(MessageHeaders, HostOfMessageIdIsLookedUpOncePerLocalAddress)
 {
-    ComposerFixture f;
-    f.mail->setFrom("news@example.org");
-    const QString first = f.composer->makeMessageId();
-    const QString second = f.composer->makeMessageId();
-    EXPECT_EQ(f.composer->cachedHostNames(), 1);
+    int lookUps = 0;
+    MessageIdMaker ids([&lookUps](const QString& address) {
+        ++lookUps;
+        return HostNameFromAddress(address);
+    });
+    const QDateTime utc(QDate(2025, 1, 15), QTime(8, 7, 3, 250), QTimeZone::utc());
+    const QString first = ids.make(utc, "127.0.0.1", "smtp.example.org", "news@example.org");
+    const QString second = ids.make(utc, "127.0.0.1", "smtp.example.org", "news@example.org");
+    EXPECT_EQ(ids.cachedHosts(), 1);
+    EXPECT_EQ(lookUps, 1);
     EXPECT_NE(first, second);
     EXPECT_EQ(first.section(u'@', 1), second.section(u'@', 1));
     EXPECT_FALSE(first.endsWith(u'@'));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^20250115080703250\\.[A-Za-z0-8]{20}@[^@<> ]+$")).match(first).hasMatch())
+        << shown(first);
+
+    // Nothing found for the address: the server's name stands in.
+    MessageIdMaker unnamed([](const QString&) { return QString(); });
+    EXPECT_TRUE(unnamed.make(utc, "192.0.2.1", "smtp.example.org", "news@example.org").endsWith("@smtp.example.org"));
 }
 
 }

@@ -1,0 +1,181 @@
+#include "engine/MessageComposer.h"
+
+#include "engine/Codecs.h"
+#include "engine/HeaderText.h"
+#include "engine/Limits.h"
+#include "platform/Ansi.h"
+#include "platform/ContentTypes.h"
+
+namespace {
+
+const QByteArray kLineEnd = QByteArrayLiteral("\r\n");
+
+// Header text goes out through the code page, as the control sends text.
+void addLine(QByteArray& out, const QString& line)
+{
+    out += Ansi::fromUnicode(line);
+    out += kLineEnd;
+}
+
+// The sender as a header value, for a header whose name and ": " take prefixLength.
+QString senderValue(const MessageInput& in, qsizetype prefixLength)
+{
+    const QString address = HeaderSafe(in.from);
+    const QString name = in.fromDisplayName.trimmed().isEmpty() ? QString() : in.fromDisplayName;
+    // What the line leaves for the name after the header's name and " <address>".
+    const qsizetype room = kMaxLineLength - prefixLength - address.size() - 3;
+    const QString shown = name.isEmpty() ? QuotedHeaderString(in.from) : EncodeHeaderText(name, true, room);
+    return shown + QStringLiteral(" <") + address + u'>';
+}
+
+// The To or Cc text: one address per line, each with its name or its quoted address.
+QString addressListText(const QStringList& addresses, const QStringList& names)
+{
+    QString text;
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        const QString address = HeaderSafe(addresses.at(i));
+        const QString name = names.value(i);
+        // The line holds "To: " or "Cc: " (a tab on later lines), the name, " <address>" and
+        // the comma before the next one.
+        const qsizetype room = kMaxLineLength - (i == 0 ? 4 : 1) - address.size() - 3 - (i + 1 < addresses.size() ? 1 : 0);
+        text += name.isEmpty() ? QuotedHeaderString(addresses.at(i).trimmed()) : EncodeHeaderText(name, true, room);
+        text += QStringLiteral(" <") + address + u'>';
+        if (i + 1 < addresses.size())
+            text += QStringLiteral(", \r\n\t");
+    }
+    return text;
+}
+
+QByteArray headerBlock(const MessageInput& in)
+{
+    QByteArray out;
+    addLine(out, QStringLiteral("Message-ID: <") + in.messageId + u'>');
+    const QString fromField = QStringLiteral("From: ");
+    addLine(out, fromField + senderValue(in, fromField.size()));
+    const QString to = addressListText(in.recipients, in.recipientNames);
+    // An empty To field is malformed; a mail sent to blind copies only says so instead.
+    addLine(out, QStringLiteral("To: ") + (to.isEmpty() ? QStringLiteral("undisclosed-recipients:;") : to));
+    const QString cc = addressListText(in.ccRecipients, in.ccNames);
+    if (!cc.isEmpty())
+        addLine(out, QStringLiteral("Cc: ") + cc);
+    const QString subjectField = QStringLiteral("Subject: ");
+    addLine(out, subjectField + EncodeHeaderText(in.subject, false, kMaxLineLength - subjectField.size()));
+    if (!in.replyToAddress.isEmpty())
+        addLine(out, QStringLiteral("Reply-to: <") + HeaderSafe(in.replyToAddress) + u'>');
+    addLine(out, QStringLiteral("Date: ") + in.date);
+    if (!in.mime)
+        return out;
+    addLine(out, QStringLiteral("MIME-Version: 1.0"));
+    if (in.priority != 3) {
+        addLine(out, QStringLiteral("X-Priority: ") + QString::number(in.priority));
+        addLine(out, QStringLiteral("X-MSMail-Priority: ") + in.priorityText);
+    }
+    if (in.receipt) {
+        const QString receiptField = QStringLiteral("Disposition-Notification-To: ");
+        addLine(out, receiptField + senderValue(in, receiptField.size()));
+    }
+    return out;
+}
+
+// The headers of the text: the message's own in the single-part layout, the first part's in
+// the multipart layout.
+QByteArray textHeaders(const MessageInput& in)
+{
+    QByteArray out;
+    addLine(out, in.asHTML ? QStringLiteral("Content-Type: text/html;") : QStringLiteral("Content-Type: text/plain;"));
+    addLine(out, QStringLiteral("\tcharset=\"") + in.messageCharset + u'"');
+    addLine(out, QStringLiteral("Content-Transfer-Encoding: ") + (in.eightBit ? QStringLiteral("8bit") : QStringLiteral("7bit")));
+    if (in.asHTML && !in.contentBase.isEmpty())
+        addLine(out, QStringLiteral("Content-Base: \"") + HeaderSafe(in.contentBase) + u'"');
+    return out;
+}
+
+MessagePart attachmentPart(const MessageInput& in, const ComposerAttachment& file)
+{
+    MessagePart part;
+    part.content = MessagePart::Content::File;
+    part.path = file.path;
+    const QString& name = file.fileName;
+    part.status = (file.embedded ? QStringLiteral("Sending Embedded File, ") : QStringLiteral("Sending Attachment, ")) + name
+        + QStringLiteral("...");
+    if (!in.mime) {
+        part.encoding = FileEncoding::UU;
+        addLine(part.header, QStringLiteral("begin 600 ") + HeaderSafe(name));
+        // The zero-length line before "end" is what uudecode expects.
+        part.trailer = QByteArrayLiteral("`\r\nend\r\n");
+        return part;
+    }
+    part.encoding = FileEncoding::Base64;
+    addLine(part.header, QStringLiteral("--") + in.boundary);
+    addLine(part.header, QStringLiteral("Content-Type: ") + HeaderSafe(ContentTypeOf(name, QStringLiteral("application/octet-stream"))) + u';');
+    addLine(part.header, QStringLiteral("\t") + FileNameParameter(QStringLiteral("name"), name));
+    addLine(part.header, QStringLiteral("Content-Transfer-Encoding: base64"));
+    addLine(part.header, QStringLiteral("Content-Disposition: attachment;"));
+    addLine(part.header, QStringLiteral("\t") + FileNameParameter(QStringLiteral("filename"), name));
+    // A flag left from an earlier send names the file embedded, but only a reference made in
+    // this send needs its Content-ID.
+    if (file.embedded && in.embedding)
+        addLine(part.header, QStringLiteral("Content-ID: <") + HeaderSafe(ContentIdText(name)) + u'>');
+    part.header += kLineEnd;
+    part.trailer = kLineEnd;
+    return part;
+}
+
+}
+
+ComposedMessage ComposeMessage(const MessageInput& in)
+{
+    ComposedMessage message;
+    message.header = headerBlock(in);
+    const bool multipart = in.mime && !in.attachments.isEmpty();
+
+    MessagePart text;
+    if (multipart) {
+        addLine(message.header, in.embedding ? QStringLiteral("Content-Type: multipart/related;")
+                                             : QStringLiteral("Content-Type: multipart/mixed;"));
+        addLine(message.header, QStringLiteral("\tboundary=\"") + in.boundary + u'"');
+        message.header += kLineEnd;
+        message.preamble = QByteArrayLiteral("This is a multi-part message in MIME format.\r\n\r\n");
+        addLine(text.header, QStringLiteral("--") + in.boundary);
+        text.header += textHeaders(in);
+        text.header += kLineEnd;
+        message.closing = Ansi::fromUnicode(QStringLiteral("--") + in.boundary + QStringLiteral("--")) + kLineEnd;
+    } else {
+        if (in.mime)
+            message.header += textHeaders(in);
+        message.header += kLineEnd;
+    }
+    text.text = in.messageBytes;
+    text.trailer = in.attachments.isEmpty() ? kLineEnd : kLineEnd + kLineEnd;
+    message.parts.append(text);
+
+    for (const ComposerAttachment& file : in.attachments)
+        message.parts.append(attachmentPart(in, file));
+    return message;
+}
+
+QByteArray EncodeFilePiece(FileEncoding encoding, QByteArray& piece)
+{
+    if (encoding == FileEncoding::Base64)
+        return EncodeBase64Bytes(piece);
+    QByteArray lines;
+    lines.reserve((piece.size() / kUULineBytes + 1) * 64);
+    for (qsizetype at = 0; at < piece.size(); at += kUULineBytes) {
+        const QByteArray line = UUEncodeBytes(QByteArrayView(piece).sliced(at, std::min(kUULineBytes, piece.size() - at)));
+        // A line of 14 bytes begins with "."; the server would strip it.
+        if (line.startsWith('.'))
+            lines += '.';
+        lines += line;
+        lines += kLineEnd;
+    }
+    return lines;
+}
+
+QString ContentTypeOf(const QString& fileName, const QString& fallback)
+{
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    if (dot < 0)
+        return fallback;
+    const QString type = ContentTypeForExtension(fileName.mid(dot));
+    return type.isEmpty() ? fallback : type;
+}
