@@ -167,7 +167,8 @@ bool clsSendMail::SendMessageData(bool embedded)
 
         if (multipart)
             send(QStringLiteral("--") + boundary + QStringLiteral("--"));
-        m_session.reply = false;
+        // The reply to "." goes to the transaction step that waits for it next.
+        ExpectReply();
         sckMail->SendData(QByteArrayLiteral(".\r\n"));
         return !m_session.abort;
     } catch (const std::exception& e) {
@@ -233,7 +234,7 @@ bool clsSendMail::SendEncodedFile(const QString& path, int mode)
                 return FailMessageData(PendingMessages::SocketNotOpen);
             sckMail->SendData(EncodeBase64Bytes(chunk));
             remaining -= size;
-            WaitForResponse(m_session.progressSeen, kProgressWaitSeconds, false);
+            WaitForCondition([this] { return m_session.progressSeen; }, kProgressWaitSeconds, false);
             if (m_session.abort)
                 return false;
             if (m_session.bytesRemaining > kQueueLimit && !PaceQueue(kQueueLimit))

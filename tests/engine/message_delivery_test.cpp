@@ -125,16 +125,12 @@ struct Delivery {
         files.insert(name, bytes);
         return path;
     }
-    bool command(const QString& line, bool& flag)
-    {
-        flag = false;
-        return session.sendLine(line) && session.wait(flag, 2, true);
-    }
+    bool command(const QString& line, ReplyCodes accepted) { return session.command(line, accepted, 2); }
     bool deliver()
     {
         auto& state = session.state();
-        if (!mail.Connect() || !command("MAIL FROM: <news@example.org>", state.reply)
-            || !command("RCPT TO: <clienti@example.org>", state.reply) || !command("DATA", state.data))
+        if (!mail.Connect() || !command("MAIL FROM: <news@example.org>", kCommandDone)
+            || !command("RCPT TO: <clienti@example.org>", kCommandDone) || !command("DATA", kDataGoAhead))
             return false;
         bool embedded = false;
         if (!composer.embedHtmlObjects(embedded))
@@ -142,7 +138,7 @@ struct Delivery {
         composer.fitDisplayNames();
         state.sizeEstimate = composer.estimateMessageSize(embedded);
         state.bytesSent = 0;
-        if (!composer.sendMessageData(embedded) || !session.wait(state.reply, 10, true))
+        if (!composer.sendMessageData(embedded) || !session.await(kCommandDone, 10, true))
             return false;
         mail.Disconnect();
         return events.failures.isEmpty();
