@@ -357,7 +357,8 @@ private:
         // event and before each SMTP connection attempt.
         bool connected = false;
         // The send has ended: every wait ends at its next pass, and the data streaming stops.
-        // Set by AbortWithErrors (and a refused login); cleared when a send or session starts.
+        // Set by AbortWithErrors, a POP3 error and a login not accepted; cleared when a send,
+        // the POP3 check or the SMTP connection starts.
         bool abort = false;
         // The public Connect asked for the session to stay open after each Send.
         bool keepOpen = false;
