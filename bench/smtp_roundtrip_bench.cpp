@@ -30,8 +30,7 @@ void configure(clsSendMail& mail, int port)
 // One command and its "250", the way every command of a send waits for its reply.
 bool noop(SessionProbe& probe)
 {
-    probe.state().reply = false;
-    return probe.sendLine(QStringLiteral("NOOP")) && probe.wait(probe.state().reply, 2, true);
+    return probe.command(QStringLiteral("NOOP"), kCommandDone, 2);
 }
 
 void report(const char* what, int count, qint64 nanoseconds)

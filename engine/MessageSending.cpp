@@ -151,7 +151,8 @@ bool clsSendMail::SendMessageData(bool embedded)
                 return false;
         }
         send(message.closing);
-        m_session.reply = false;
+        // The reply to "." goes to the transaction step that waits for it next.
+        ExpectReply();
         sckMail->SendData(QByteArrayLiteral(".\r\n"));
         return !m_session.abort;
     } catch (const std::exception& e) {
@@ -216,7 +217,7 @@ bool clsSendMail::SendEncodedFile(const QString& path, int mode)
         // After a base64 piece the control's report of progress is awaited a little; UU lines
         // go out fifty at a time, and then the queued events run.
         if (encoding == FileEncoding::Base64)
-            WaitForResponse(m_session.progressSeen, kProgressWaitSeconds, false);
+            WaitForCondition([this] { return m_session.progressSeen; }, kProgressWaitSeconds, false);
         else if (m_platform.pump)
             m_platform.pump->processOnce();
         if (m_session.abort)

@@ -2,6 +2,7 @@
 
 #include "engine/Limits.h"
 #include "engine/PendingMessages.h"
+#include "engine/ReplyFraming.h"
 
 #include <exception>
 
@@ -46,22 +47,53 @@ QString oneLine(const QString& reply)
 
 }
 
+// The public boundary of a send: nothing the steps meet leaves it as an exception; what
+// would have is reported like any other failure.
 void clsSendMail::Send()
 {
     try {
         SendSteps();
     } catch (const std::exception& error) {
-        m_session.namingRecipient = false;
         AddError(QString::fromUtf8(error.what()));
         AbortWithErrors();
     } catch (...) {
-        m_session.namingRecipient = false;
         AddError(PendingMessages::UnexpectedSendFailure);
         AbortWithErrors();
     }
 }
 
 void clsSendMail::SendSteps()
+{
+    if (!CheckSendValues())
+        return;
+
+    bool embedded = false;
+    if (m_attachments.count != 0 && !EmbedHtmlObjects(embedded)) {
+        AbortWithErrors();
+        return;
+    }
+    m_session.sizeEstimate = EstimateMessageSize(embedded);
+    m_session.abort = false;
+    if (sckMail->State() != TcpControl::Connected && !OpenSession())
+        return;
+    m_session.bytesSent = 0;
+
+    if (!NameSender() || !NameRecipients() || !StartData())
+        return;
+    if (!SendMessageData(embedded) || m_session.abort)
+        return;
+    // The reply to the message's terminating "." (its sender has made it expected).
+    if (!AwaitReply(kCommandDone, m_MessageTimeout, true))
+        return;
+
+    emit Progress(100);
+    emit Status(QStringLiteral("Transmission Complete..."));
+    if (!m_session.keepOpen)
+        CloseSession();
+    emit SendSuccesful();
+}
+
+bool clsSendMail::CheckSendValues()
 {
     const qsizetype recipientCount = m_Recipient.size() + m_CcRecipient.size() + m_BccRecipient.size();
     if (m_from.isEmpty())
@@ -90,49 +122,15 @@ void clsSendMail::SendSteps()
 
     if (m_errors.count() != 0) {
         AbortWithErrors();
-        return;
+        return false;
     }
+    return true;
+}
 
-    bool embedded = false;
-    if (m_attachments.count != 0 && !EmbedHtmlObjects(embedded)) {
-        AbortWithErrors();
-        return;
-    }
-    m_session.sizeEstimate = EstimateMessageSize(embedded);
-    m_session.abort = false;
-    if (sckMail->State() != TcpControl::Connected && !OpenSession())
-        return;
-    m_session.bytesSent = 0;
-
+bool clsSendMail::NameSender()
+{
     emit Status(QStringLiteral("Sending Sender Information..."));
-    m_session.reply = false;
-    if (!SendLine(QStringLiteral("MAIL FROM: <") + m_from + QStringLiteral(">")))
-        return;
-    if (!WaitForResponse(m_session.reply, m_MessageTimeout, true) || m_session.abort)
-        return;
-
-    emit Status(QStringLiteral("Sending Recipient Information..."));
-    if (!NameRecipients())
-        return;
-
-    emit Status(QStringLiteral("Sending Message..."));
-    m_session.data = false;
-    if (!SendLine(QStringLiteral("DATA")))
-        return;
-    if (!WaitForResponse(m_session.data, m_MessageTimeout, true) || m_session.abort)
-        return;
-
-    m_session.reply = false;
-    if (!SendMessageData(embedded) || m_session.abort)
-        return;
-    if (!WaitForResponse(m_session.reply, m_MessageTimeout, true) || m_session.abort)
-        return;
-
-    emit Progress(100);
-    emit Status(QStringLiteral("Transmission Complete..."));
-    if (!m_session.keepOpen)
-        CloseSession();
-    emit SendSuccesful();
+    return Command(QStringLiteral("MAIL FROM: <") + m_from + QStringLiteral(">"), kCommandDone, m_MessageTimeout, true);
 }
 
 // One RCPT TO per entry of the three lists. A recipient the server refuses (a 4xx or 5xx reply
@@ -140,27 +138,33 @@ void clsSendMail::SendSteps()
 // was refused. Returns false when the send has ended.
 bool clsSendMail::NameRecipients()
 {
+    emit Status(QStringLiteral("Sending Recipient Information..."));
+    const auto othersKnown = [](const QString& reply) {
+        const QString code = ReplyCode(reply);
+        return IsKnownReplyCode(code) && !HasCode(kCommandDone, code);
+    };
     QStringList refusals;
     qsizetype accepted = 0;
     for (const QStringList* list : {&m_Recipient, &m_CcRecipient, &m_BccRecipient}) {
         for (const QString& address : *list) {
-            m_session.reply = false;
-            m_session.recipientRefused = false;
-            m_session.refusal.clear();
-            if (!SendLine(QStringLiteral("RCPT TO: <") + address + QStringLiteral(">")))
+            if (!SendCommand(QStringLiteral("RCPT TO: <") + address + QStringLiteral(">")))
                 return false;
-            m_session.namingRecipient = true;
-            const bool answered = WaitForCondition(
-                [this] { return m_session.reply || m_session.recipientRefused; }, m_MessageTimeout, true);
-            m_session.namingRecipient = false;
-            if (!answered || m_session.abort)
+            QString reply;
+            if (!WaitForResponse(reply, m_MessageTimeout, true, othersKnown))
                 return false;
-            if (m_session.reply) {
+            const QString code = ReplyCode(reply);
+            if (!HasCode(kCommandDone, code) && !RefusesRecipient(code))
+                return FailWithReply(reply);
+            EndExchange();
+            if (m_session.abort)
+                return false;
+            if (HasCode(kCommandDone, code)) {
                 ++accepted;
                 continue;
             }
-            refusals.append(m_session.refusal);
-            emit Status(QStringLiteral("Recipient refused: ") + address + u' ' + oneLine(m_session.refusal));
+            const QString refusal = HidePassword(reply, m_Password);
+            refusals.append(refusal);
+            emit Status(QStringLiteral("Recipient refused: ") + address + u' ' + oneLine(refusal));
         }
     }
     if (accepted == 0) {
@@ -170,4 +174,10 @@ bool clsSendMail::NameRecipients()
         return false;
     }
     return true;
+}
+
+bool clsSendMail::StartData()
+{
+    emit Status(QStringLiteral("Sending Message..."));
+    return Command(QStringLiteral("DATA"), kDataGoAhead, m_MessageTimeout, true);
 }

@@ -1,9 +1,12 @@
-#include "engine/clsSendMail.h"
 #include "engine/PendingMessages.h"
+#include "engine/ReplyFraming.h"
+#include "engine/clsSendMail.h"
 #include "platform/TlsCertificates.h"
 
 #include <exception>
-#include <stdexcept>
+
+// The steps of opening a session, in their order: the settings' checks, the POP3 check, the
+// connection and its greeting, HELO/EHLO, STARTTLS with its handshake, and AUTH LOGIN.
 
 namespace {
 
@@ -14,14 +17,6 @@ const QString kPasswordLineBreak =
 const QString kDomainLineBreak =
     QStringLiteral("The sender address holds a line break and cannot be sent to the server");
 
-// A step that cannot go on; OpenSession turns it into its "Connect error: " status.
-class SessionError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-bool holdsLineBreak(const QString& text) { return text.contains(u'\r') || text.contains(u'\n'); }
-
 // The part of the sender address after its first "@", or all of it.
 QString greetingDomain(const QString& from)
 {
@@ -31,10 +26,17 @@ QString greetingDomain(const QString& from)
 
 }
 
+// The public boundary of opening: nothing the steps meet leaves it as an exception.
 bool clsSendMail::Connect()
 {
     m_session.keepOpen = true;
-    return OpenSession();
+    try {
+        return OpenSession();
+    } catch (const std::exception& error) {
+        return ConnectError(QString::fromUtf8(error.what()));
+    } catch (...) {
+        return ConnectError(QStringLiteral("Unexpected failure while opening the session"));
+    }
 }
 
 void clsSendMail::Disconnect()
@@ -45,37 +47,25 @@ void clsSendMail::Disconnect()
 
 void clsSendMail::Shutdown() {}
 
-bool clsSendMail::OpenSession()
+bool clsSendMail::ConnectError(const QString& reason)
 {
-    QString failure;
-    try {
-        return OpenSessionSteps();
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-    } catch (...) {
-        failure = QStringLiteral("Unexpected failure while opening the session");
-    }
-    try {
-        emit Status(QStringLiteral("Connect error: ") + failure);
-    } catch (...) {
-    }
+    emit Status(QStringLiteral("Connect error: ") + reason);
     return false;
 }
 
-bool clsSendMail::OpenSessionSteps()
+bool clsSendMail::OpenSession()
 {
     if (!sckMail)
-        throw SessionError("The engine has no TCP control");
+        return ConnectError(QStringLiteral("The engine has no TCP control"));
     if (!m_platform.clock || !m_platform.pump)
-        throw SessionError("The engine has no clock or event pump to wait with");
+        return ConnectError(QStringLiteral("The engine has no clock or event pump to wait with"));
     TcpControl& control = *sckMail;
-    EventPump& pump = *m_platform.pump;
 
     if (control.State() == TcpControl::Connected)
         return true;
     if (control.State() != TcpControl::Closed) {
         control.Close();
-        pump.processOnce();
+        m_platform.pump->processOnce();
     }
     if (m_SMTPHost.isEmpty()) {
         // The mail exchanger of this machine's domain stands in, kept as the host for later
@@ -86,20 +76,46 @@ bool clsSendMail::OpenSessionSteps()
             return false;
         }
     }
-
-    // Nothing written to the server may hold a line break of its own.
     const QString domain = greetingDomain(m_from);
+    if (!CheckSessionSettings(domain))
+        return false;
+    if (m_UsePopAuthentication && !Pop3Check())
+        return false;
+    if (!ConnectAndGreet())
+        return false;
+
+    emit Status(QStringLiteral("Initializing Communications..."));
+    const bool extended = m_UseAuthentication || m_TLSMode == StartTLS;
+    QString ehloReply;
+    if (!Greet(extended ? QStringLiteral("EHLO ") : QStringLiteral("HELO "), domain, ehloReply))
+        return false;
+    if (m_TLSMode == StartTLS) {
+        QString securedReply;
+        if (!StartTls(ehloReply, domain, securedReply))
+            return false;
+        ehloReply = securedReply;
+    }
+    // The EHLO reply is complete, all its lines, so the offer of AUTH LOGIN is known by now
+    // and there is nothing more to wait for.
+    if (m_UseAuthentication && !Login(ehloReply))
+        return false;
+    return !m_session.abort;
+}
+
+bool clsSendMail::CheckSessionSettings(const QString& domain)
+{
+    // Nothing written to the server may hold a line break of its own.
     bool refused = false;
-    if (holdsLineBreak(domain)) {
+    if (HoldsLineBreak(domain)) {
         AddError(kDomainLineBreak);
         refused = true;
     }
     if (m_UseAuthentication || m_UsePopAuthentication) {
-        if (holdsLineBreak(m_Username)) {
+        if (HoldsLineBreak(m_Username)) {
             AddError(kUsernameLineBreak);
             refused = true;
         }
-        if (holdsLineBreak(m_Password)) {
+        if (HoldsLineBreak(m_Password)) {
             AddError(kPasswordLineBreak);
             refused = true;
         }
@@ -121,44 +137,49 @@ bool clsSendMail::OpenSessionSteps()
         AbortWithErrors();
         return false;
     }
+    return true;
+}
 
-    if (m_UsePopAuthentication) {
-        emit Status(QStringLiteral("Connecting to POP3 Server (") + m_POP3Host + QStringLiteral(")..."));
-        m_session.abort = false;
-        m_session.connected = false;
-        m_session.pop3Done = false;
-        m_session.pop3Step = 0;
-        if (m_POP3Host.isEmpty()) {
-            AddError(PendingMessages::InvalidPop3Host);
-            AbortWithErrors();
-            return false;
-        }
-        control.setRemoteHost(m_POP3Host);
-        control.setRemotePort(m_pop3Port);
-        if (!ConnectionLoop(false))
-            return false;
-        WaitForResponse(m_session.pop3Done, m_ConnectTimeout, false);
-        control.Close();
-        pump.processOnce();
-        m_session.pop3Step = 0;
-        if (m_session.abort)
-            return false;
-        if (m_session.pop3Done)
-            emit Status(QStringLiteral("POP3 Authentication Successful..."));
+// The handler answers the server's "+OK" replies with USER, PASS and QUIT; this step connects,
+// waits for the check's end and closes. A check that does not end in time lets the session go
+// on without its success status.
+bool clsSendMail::Pop3Check()
+{
+    emit Status(QStringLiteral("Connecting to POP3 Server (") + m_POP3Host + QStringLiteral(")..."));
+    m_session.abort = false;
+    m_session.connected = false;
+    m_session.pop3Done = false;
+    m_session.pop3Step = 0;
+    if (m_POP3Host.isEmpty()) {
+        AddError(PendingMessages::InvalidPop3Host);
+        AbortWithErrors();
+        return false;
     }
+    sckMail->setRemoteHost(m_POP3Host);
+    sckMail->setRemotePort(m_pop3Port);
+    if (!ConnectionLoop(false))
+        return false;
+    WaitForCondition([this] { return m_session.pop3Done; }, m_ConnectTimeout, false);
+    sckMail->Close();
+    m_platform.pump->processOnce();
+    m_session.pop3Step = 0;
+    if (m_session.abort)
+        return false;
+    if (m_session.pop3Done)
+        emit Status(QStringLiteral("POP3 Authentication Successful..."));
+    return true;
+}
 
-    m_session.reply = false;
-    m_session.data = false;
-    m_session.authLogin = false;
-    m_session.loginAccepted = false;
-    m_session.loginOutstanding = false;
+bool clsSendMail::ConnectAndGreet()
+{
+    TcpControl& control = *sckMail;
+    EventPump& pump = *m_platform.pump;
     m_session.abort = false;
     m_session.connected = false;
     m_session.closeReported = false;
-    m_session.startTlsOffered = false;
-    m_session.startTlsSent = false;
-    m_session.tlsGo = false;
+    m_session.loginOutstanding = false;
     m_session.encrypted = false;
+    m_session.forgetReplies();
     if (control.State() != TcpControl::Closed) {
         control.Close();
         pump.processOnce();
@@ -167,90 +188,60 @@ bool clsSendMail::OpenSessionSteps()
     control.setRemotePort(m_SMTPPort);
     pump.processOnce();
     emit Status(QStringLiteral("Connecting to SMTP Server (") + m_SMTPHost + QStringLiteral(")..."));
+    // The greeting may come as soon as the connection is up, while the loop still waits.
+    ExpectReply();
     if (!ConnectionLoop(true))
         return false;
     // With TLS from the first byte, the greeting comes after the handshake.
-    if (m_TLSMode == ImplicitTLS && m_session.connected && control.State() == TcpControl::Connected
-        && !NegotiateTls())
-        return false;
+    if (m_TLSMode == ImplicitTLS && m_session.connected && control.State() == TcpControl::Connected) {
+        if (!NegotiateTls())
+            return false;
+        ExpectReply();
+    }
 
     pump.processOnce();
-    const bool greeted = WaitForResponse(m_session.reply, m_ConnectTimeout, false);
+    const bool greeted = AwaitReply(kCommandDone, m_ConnectTimeout, false);
     // A server that closed instead of greeting has been reported as such, once.
     if (m_session.closeReported)
         return false;
+    // A greeting that refused has been reported with its text; the time-out follows it.
     if (control.State() != TcpControl::Connected || m_session.abort || !m_session.connected || !greeted) {
         TimeoutFailure();
         return false;
     }
-
-    emit Status(QStringLiteral("Initializing Communications..."));
-    const bool extended = m_UseAuthentication || m_TLSMode == StartTLS;
-    if (!Greet(extended ? QStringLiteral("EHLO ") : QStringLiteral("HELO "), domain))
-        return false;
-
-    if (m_TLSMode == StartTLS) {
-        // Never a fall-back to plain text: without STARTTLS the session ends here, and nothing
-        // more goes out unencrypted, not even "QUIT": the connection is dropped.
-        if (!m_session.startTlsOffered) {
-            sckMail->Close();
-            m_session.peerClosed = false;
-            AddError(PendingMessages::NoStartTls);
-            AbortWithErrors();
-            return false;
-        }
-        m_session.tlsGo = false;
-        m_session.startTlsSent = true;
-        if (!SendLine(QStringLiteral("STARTTLS")))
-            return false;
-        if (!WaitForResponse(m_session.tlsGo, m_ConnectTimeout, true) || m_session.abort)
-            return false;
-        // What the server offered before the handshake is forgotten there; only the answer
-        // to the EHLO under TLS counts.
-        if (!NegotiateTls())
-            return false;
-        if (!Greet(QStringLiteral("EHLO "), domain))
-            return false;
-    }
-
-    // The reply flag is set only once the whole EHLO reply, all its lines, has been read, so
-    // the offer of AUTH LOGIN is known by now and there is nothing more to wait for.
-    if (m_UseAuthentication) {
-        if (!m_session.authLogin) {
-            emit Status(QStringLiteral("Login Not Supported by Host, Continuing..."));
-        } else {
-            emit Status(QStringLiteral("Sending Login Authentication..."));
-            m_session.challengeCount = 0;
-            m_session.loginOutstanding = true;
-            if (!SendLine(QStringLiteral("AUTH LOGIN"))) {
-                m_session.loginOutstanding = false;
-                return false;
-            }
-            WaitForResponse(m_session.loginAccepted, m_ConnectTimeout, false);
-            m_session.loginOutstanding = false;
-            if (!m_session.loginAccepted) {
-                emit Status(QStringLiteral("Host Login Failed!"));
-                CloseSession();
-                m_session.abort = true;
-                return false;
-            }
-            emit Status(QStringLiteral("Host Login OK!"));
-            if (m_session.abort)
-                return false;
-        }
-    }
-    return !m_session.abort;
+    return true;
 }
 
-bool clsSendMail::Greet(const QString& command, const QString& domain)
+bool clsSendMail::Greet(const QString& command, const QString& domain, QString& reply)
 {
-    m_session.reply = false;
-    if (!SendLine(command + domain))
+    return Command(command + domain, kCommandDone, m_ConnectTimeout, true, &reply);
+}
+
+// Never a fall-back to plain text: without STARTTLS the session ends here, and nothing more
+// goes out unencrypted, not even "QUIT": the connection is dropped.
+bool clsSendMail::StartTls(const QString& ehloReply, const QString& domain, QString& reply)
+{
+    if (!OffersExtension(ehloReply, u"STARTTLS")) {
+        sckMail->Close();
+        m_session.peerClosed = false;
+        AddError(PendingMessages::NoStartTls);
+        AbortWithErrors();
         return false;
-    if (!WaitForResponse(m_session.reply, m_ConnectTimeout, true))
+    }
+    // The answer is "220" or a refusal; nothing else goes on until it has come.
+    if (!SendCommand(QStringLiteral("STARTTLS")))
         return false;
-    // The acceptance and a failure can come in the same pass; the failure has been reported.
-    return !m_session.abort;
+    m_session.plainTextEnds = true;
+    QString answer;
+    if (!WaitForResponse(answer, m_ConnectTimeout, true) || m_session.abort)
+        return false;
+    m_session.plainTextEnds = false;
+    if (!HasCode(kTlsGoAhead, ReplyCode(answer)))
+        return FailWithReply(answer);
+    EndExchange();
+    // What the server offered before the handshake is forgotten there; only the answer to the
+    // EHLO under TLS counts.
+    return NegotiateTls() && Greet(QStringLiteral("EHLO "), domain, reply);
 }
 
 // The handshake's own failures (a certificate that cannot be trusted, a broken handshake)
@@ -258,8 +249,8 @@ bool clsSendMail::Greet(const QString& command, const QString& domain)
 bool clsSendMail::NegotiateTls()
 {
     emit Status(QStringLiteral("Starting TLS Encryption..."));
-    m_session.tlsGo = false;
     m_session.encrypted = false;
+    m_session.forgetReplies();
     m_session.clearReplies();
     sckMail->StartEncryption(TlsPeerName(), m_session.tlsCertificates);
     const bool ended = WaitForCondition(
@@ -277,16 +268,40 @@ bool clsSendMail::NegotiateTls()
         return false;
     }
     // Whatever came in plain text before this point could have been put there by anyone on the
-    // way: no flag or count it set, and nothing it left unread, is taken into the encrypted session.
-    m_session.reply = false;
-    m_session.data = false;
-    m_session.loginAccepted = false;
+    // way: no reply, count or offer it gave, and nothing it left unread, is taken into the
+    // encrypted session.
     m_session.loginOutstanding = false;
-    m_session.authLogin = false;
-    m_session.startTlsOffered = false;
     m_session.challengeCount = 0;
+    m_session.forgetReplies();
     m_session.clearReplies();
     return true;
+}
+
+// The handler answers the server's "334" challenges while the login is outstanding.
+bool clsSendMail::Login(const QString& ehloReply)
+{
+    if (!OffersLogin(ehloReply)) {
+        emit Status(QStringLiteral("Login Not Supported by Host, Continuing..."));
+        return true;
+    }
+    emit Status(QStringLiteral("Sending Login Authentication..."));
+    m_session.challengeCount = 0;
+    m_session.loginOutstanding = true;
+    if (!SendCommand(QStringLiteral("AUTH LOGIN"))) {
+        m_session.loginOutstanding = false;
+        return false;
+    }
+    // A refusal (such as "535") ends the session with its text; silence only fails the login.
+    const bool accepted = AwaitReply(kLoginAccepted, m_ConnectTimeout, false);
+    m_session.loginOutstanding = false;
+    if (!accepted) {
+        emit Status(QStringLiteral("Host Login Failed!"));
+        CloseSession();
+        m_session.abort = true;
+        return false;
+    }
+    emit Status(QStringLiteral("Host Login OK!"));
+    return !m_session.abort;
 }
 
 // Up to ConnectRetry attempts of ConnectTimeout seconds. An attempt that times out while the
@@ -304,7 +319,7 @@ bool clsSendMail::ConnectionLoop(bool clearEachAttempt)
             m_session.connected = false;
         if (sckMail->State() == TcpControl::Closed)
             sckMail->Connect();
-        if (WaitForResponse(m_session.connected, m_ConnectTimeout, false))
+        if (WaitForCondition([this] { return m_session.connected; }, m_ConnectTimeout, false))
             break;
         if (m_session.abort)
             return false;

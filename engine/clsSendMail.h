@@ -4,6 +4,7 @@
 #include "engine/MessageComposer.h"
 #include "engine/MessageId.h"
 #include "engine/PendingErrors.h"
+#include "engine/ReplyFraming.h"
 #include "platform/EngineServices.h"
 
 #include <QObject>
@@ -11,6 +12,8 @@
 #include <QStringList>
 #include <QVector>
 #include <array>
+#include <deque>
+#include <functional>
 #include <memory>
 
 // The mail engine: configured through properties, it sends one message per Send and reports
@@ -161,39 +164,91 @@ private:
     // Host test
     bool HostTest(QString& name);
 
-    // Session: replies, waits and failures
+    // The dialogue is written step by step: the step that sends a command waits for the
+    // complete reply and judges its code itself. The control's handlers frame the replies and
+    // give only the answers that must come from inside them.
+
+    // Socket event handlers (SessionHandlers.cpp)
     void sckMail_DataArrival(qint64 bytesTotal);
     void sckMail_Connect();
     void sckMail_Close();
     void sckMail_Error(int number, const QString& Description);
     void sckMail_SendProgress(qint64 bytesSent, qint64 bytesRemaining);
     void sckMail_Encrypted();
-    void HandleReply(const QString& reply);
+    // A complete reply: answered inside the handler (a login challenge, the POP3 check), handed
+    // to the step that waits for it, or, when no step waits, let go or made the session's end.
+    void HandOverReply(const QString& reply);
     void RefuseLongReply();
     void AnswerLoginChallenge(const QString& reply);
     void AdvancePop3Check();
-    bool WaitForResponse(bool& flag, int timeout, bool failOnTimeout);
-    bool WaitForCondition(const std::function<bool()>& done, int timeout, bool failOnTimeout);
-    void TimeoutFailure();
-    void AbortWithErrors();
-    void CloseSession();
-    bool OpenSession();
-    bool OpenSessionSteps();
-    bool ConnectionLoop(bool clearEachAttempt);
-    // Sends HELO or EHLO with the sender's domain and waits for its acceptance.
-    bool Greet(const QString& command, const QString& domain);
-    // The TLS handshake on the open connection, within ConnectTimeout.
-    bool NegotiateTls();
-    // The name the server's certificate must carry: the host as the user typed it, also when
-    // the host test stored a dotted address in its place.
-    QString TlsPeerName() const;
+
+    // Commands and their replies (SessionCommands.cpp)
     // Sends the text and CR LF. A text holding a CR or LF of its own is not sent: the session
     // fails instead, and the result is false.
     bool SendLine(const QString& text);
+    // From now on, complete replies go to the step that is about to send its command.
+    void ExpectReply();
+    // ExpectReply, then SendLine.
+    bool SendCommand(const QString& text);
+    // Waits for the reply to the command sent: true when its code is one of accepted. A reply
+    // with another code of the dialogue (a status reply, or one meant for another step) is
+    // passed over; any other ends the session with its text. A wait that runs out ends the
+    // session only with failOnTimeout. reply, when given, receives the accepted reply.
+    bool AwaitReply(ReplyCodes accepted, int timeout, bool failOnTimeout, QString* reply = nullptr);
+    // SendCommand, then AwaitReply.
+    bool Command(const QString& text, ReplyCodes accepted, int timeout, bool failOnTimeout, QString* reply = nullptr);
+    // The step has its reply: what else came with it is judged as if no step waited.
+    void EndExchange();
+    // A reply no step waits for: one of a code of the dialogue is let go, any other ends the
+    // session with its text.
+    void LetGoOrFail(const QString& reply);
+    // Ends the session with the reply's text (the password hidden); always false.
+    bool FailWithReply(const QString& reply);
 
-    // Send transaction
+    // Waits (SessionWaits.cpp)
+    // A reply the wait passes over, and waits on within the same time-out.
+    using ReplyFilter = std::function<bool(const QString&)>;
+    // Waits for the next complete reply handed to the waiting step and gives it in reply.
+    bool WaitForResponse(QString& reply, int timeout, bool failOnTimeout, const ReplyFilter& passOver = {});
+    bool WaitForCondition(const std::function<bool()>& done, int timeout, bool failOnTimeout);
+    void TimeoutFailure();
+
+    // Closing and failing (SessionClosing.cpp)
+    void AbortWithErrors();
+    void CloseSession();
+
+    // Session opening (SessionOpening.cpp), one step each
+    bool OpenSession();
+    // "Connect error: " and the reason, as Status; always false.
+    bool ConnectError(const QString& reason);
+    // Refuses settings that cannot be sent or secured as asked, before anything goes out.
+    bool CheckSessionSettings(const QString& domain);
+    // Logs in to the POP3 server and out again. False when the session must not go on.
+    bool Pop3Check();
+    bool ConnectionLoop(bool clearEachAttempt);
+    // Connects to the SMTP server and waits for its greeting.
+    bool ConnectAndGreet();
+    // Sends HELO or EHLO with the sender's domain and waits for its acceptance; reply
+    // receives the accepted reply, which tells what the server offers.
+    bool Greet(const QString& command, const QString& domain, QString& reply);
+    // STARTTLS, its go-ahead, the handshake and EHLO again; reply receives the EHLO reply
+    // under TLS.
+    bool StartTls(const QString& ehloReply, const QString& domain, QString& reply);
+    // The TLS handshake on the open connection, within ConnectTimeout.
+    bool NegotiateTls();
+    // AUTH LOGIN when the EHLO reply offers it.
+    bool Login(const QString& ehloReply);
+    // The name the server's certificate must carry: the host as the user typed it, also when
+    // the host test stored a dotted address in its place.
+    QString TlsPeerName() const;
+
+    // Send transaction (SendTransaction.cpp), one step each
     void SendSteps();
+    // The checks of the values set; false when the send ended without anything sent.
+    bool CheckSendValues();
+    bool NameSender();
     bool NameRecipients();
+    bool StartData();
 
     // The message, called by Send only (MessageSending.cpp; the message itself is made by
     // ComposeMessage in MessageComposer.cpp).
@@ -294,17 +349,23 @@ private:
     AttachmentFacts m_attachments;
 
     struct SessionState {
+        // The control reported the connection up (its Connect event); cleared by its Close
+        // event and before each SMTP connection attempt.
         bool connected = false;
+        // The send has ended: every wait ends at its next pass, and the data streaming stops.
+        // Set by AbortWithErrors, a POP3 error and a login not accepted; cleared when a send,
+        // the POP3 check or the SMTP connection starts.
         bool abort = false;
+        // The public Connect asked for the session to stay open after each Send.
         bool keepOpen = false;
-        bool reply = false;
-        bool data = false;
-        bool authLogin = false;
-        bool loginAccepted = false;
+        // The POP3 check, answered inside the handler: the commands sent so far (0 to 3), and
+        // whether the server has answered the last of them.
         int pop3Step = 0;
         bool pop3Done = false;
+        // Progress of the message data, from the control's SendProgress reports.
         qint32 bytesSent = 0;
         qint32 bytesRemaining = 0;
+        // A report came since the streaming code last cleared it.
         bool progressSeen = false;
         qint32 sizeEstimate = 0;
         qint32 lastPercentage = 0;
@@ -323,24 +384,29 @@ private:
             replyBuffer.clear();
             replyLineStart = replySearched = 0;
         }
+        // A step has sent its command (or opened the connection) and waits for the reply:
+        // complete replies go to replies, in order, for that step to take. While it is clear,
+        // replies is empty and a reply is judged as it comes.
+        bool replyOwed = false;
+        std::deque<QString> replies;
+        // The reply owed is the answer to STARTTLS: the last one read in plain text. Whatever
+        // follows it before the handshake is dropped, never read as the server's.
+        bool plainTextEnds = false;
+        void forgetReplies()
+        {
+            replyOwed = false;
+            replies.clear();
+            plainTextEnds = false;
+        }
         // Set while CloseSession runs: a reply then only ends its wait for the answer to
-        // "QUIT" (it sets quitAnswered, never the reply flag a failed sender may still be
-        // waiting on), and a socket error is not reported.
+        // "QUIT" (it sets quitAnswered, never goes to a step a failed sender may still be
+        // waiting in), and a socket error is not reported.
         bool closing = false;
         bool quitAnswered = false;
-        // TLS: the first EHLO reply offered STARTTLS; STARTTLS was sent and its answer is
-        // awaited; the server said "220" to it; the handshake is done.
-        bool startTlsOffered = false;
-        bool startTlsSent = false;
-        bool tlsGo = false;
+        // The control reported the handshake done (its Encrypted event).
         bool encrypted = false;
         // The extra trusted certificates (PEM) for this session's handshake.
         QByteArray tlsCertificates;
-        // Set while a RCPT TO waits: a 4xx or 5xx reply other than 421 then refuses that
-        // recipient only (recipientRefused, with its text in refusal) instead of ending the send.
-        bool namingRecipient = false;
-        bool recipientRefused = false;
-        QString refusal;
         // The peer ended the connection outside CloseSession; the next wait that is not yet
         // satisfied ends the send. Cleared when a new connection is made.
         bool peerClosed = false;

@@ -6,9 +6,11 @@
 #include "tests/support/SmtpPeer.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -186,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
                       withRecipientReply("a@example.org", "421 4.3.2 Service shutting down"),
                       "a@example.org;b@example.org", "421 4.3.2 Service shutting down\r\n\r\n", 1},
         ReplyFaultRow{"DataRefused", withDataReply("503 5.5.1 Bad sequence of commands"), "a@example.org",
-                      "503 5.5.1 Bad sequence of commands\r\n\r\n", 1}),
+                      "503 5.5.1 Bad sequence of commands\r\n\r\n", 1},
+        // A reply is judged by its last line: this one refuses the only recipient.
+        ReplyFaultRow{"MultiLineReplyEndingInARefusal",
+                      withRecipientReply("a@example.org", "250-a@example.org looked up\r\n550 5.1.1 Unknown user"),
+                      "a@example.org", "250-a@example.org looked up\r\n550 5.1.1 Unknown user\r\n\r\n", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendTransaction, TooManyRecipientsSendsNothing)
@@ -343,6 +349,49 @@ INSTANTIATE_TEST_SUITE_P(Send, SendConnectionDrops,
     ::testing::Values(DropRow{"ResetAfterHelo", "HELO", true}, DropRow{"ResetAfterRecipient", "RCPT", true},
         DropRow{"CloseAfterMessage", ".\r\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server that refuses the message while it is still being sent: no step waits for a reply
+// then, and still the send ends at once with the reply's text, before the message is finished.
+TEST(SendTransaction, RefusalDuringTheMessageDataEndsTheSend)
+{
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    peer.setGreeting(ScriptedPeer::say("220 ready\r\n"));
+    bool inData = false;
+    bool refused = false;
+    peer.setResponder([&](const QByteArray& line) -> ScriptedPeer::Steps {
+        if (line.endsWith("QUIT\r\n"))
+            return ScriptedPeer::sayAndClose("221 bye\r\n");
+        if (refused)
+            return {};
+        if (inData) {
+            refused = true;
+            return ScriptedPeer::say("552 5.3.4 Message too big\r\n");
+        }
+        if (line.startsWith("DATA")) {
+            inData = true;
+            return ScriptedPeer::say("354 go on\r\n");
+        }
+        return ScriptedPeer::say("250 ok\r\n");
+    });
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("grande.bin"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.write(QByteArray(8 * 1024 * 1024, 'x')) > 0);
+    }
+    Sender s(peer.port());
+    s.mail.setBccRecipient(QStringLiteral("a@example.org"));
+    s.mail.setAttachment(path);
+
+    s.mail.Send();
+    EXPECT_EQ(shown(s.events.failures), shown(QStringList{QStringLiteral("552 5.3.4 Message too big\r\n\r\n")}));
+    EXPECT_EQ(s.events.successes, 0);
+    EXPECT_EQ(s.probe.control().State(), TcpControl::Closed);
+    EXPECT_TRUE(peer.received().contains("QUIT\r\n"));
+    EXPECT_FALSE(peer.received().contains("\r\n.\r\n"));
+}
 
 TEST(SendTransaction, SessionClosedByTheServerWhileIdleIsOpenedAgainByTheNextSend)
 {

@@ -1,4 +1,5 @@
-#include "engine/SessionReplies.h"
+#include "engine/ReplyFraming.h"
+#include "engine/SessionProgress.h"
 #include "engine/clsSendMail.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedTcpControl.h"
@@ -70,19 +71,34 @@ void PrintTo(const ReplyRow& row, std::ostream* os)
 
 class SessionReplyTable : public ::testing::TestWithParam<ReplyRow> { };
 
+// Each column names the steps that take the reply: those waiting for the completion of a
+// command (reply_), for the go-ahead of the data (data), for the login's acceptance
+// (loginAccepted); authLogin is the EHLO step's reading of the offer. A step passes over a reply
+// of the dialogue that is not its own; any other reply ends the session with its text, also when
+// it comes while no step waits.
 TEST_P(SessionReplyTable, SetsItsFlagOrFails)
 {
     const ReplyRow row = GetParam();
-    ConnectedEngine e;
     const QString reply = QString::fromLatin1(row.reply);
-    e.control->deliver(reply);
+    const auto takenBy = [&](ReplyCodes codes, QString* taken) {
+        ConnectedEngine e(std::make_shared<SimulatedClock>());
+        e.probe.expectReply();
+        e.control->deliver(reply);
+        const bool accepted = e.probe.await(codes, 1, false, taken);
+        EXPECT_EQ(e.events.failures.size(), row.fails ? 1 : 0);
+        return accepted;
+    };
+    QString taken;
+    EXPECT_EQ(takenBy(kCommandDone, &taken), row.reply_);
+    EXPECT_EQ(takenBy(kDataGoAhead, nullptr), row.data);
+    EXPECT_EQ(row.reply_ && OffersLogin(taken), row.authLogin);
+    EXPECT_EQ(takenBy(kLoginAccepted, nullptr), row.loginAccepted);
 
+    ConnectedEngine e;
+    e.control->deliver(reply);
     auto& s = e.probe.state();
-    // After a failure the server's answer to "QUIT" has come, and still the flag is clear.
-    EXPECT_EQ(s.reply, row.reply_);
-    EXPECT_EQ(s.data, row.data);
-    EXPECT_EQ(s.authLogin, row.authLogin);
-    EXPECT_EQ(s.loginAccepted, row.loginAccepted);
+    // After a failure the server's answer to "QUIT" has come, and still nothing is waiting.
+    EXPECT_TRUE(e.probe.queued().isEmpty());
     if (row.fails) {
         EXPECT_EQ(shown(e.events.failures), shown(QStringList{reply + "\r\n"}));
         EXPECT_TRUE(s.abort);
@@ -111,7 +127,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyRow{"214 Help\r\n", false, false, false, false, false},
                       ReplyRow{"550 5.1.1 No such user\r\n", false, false, false, false, true},
                       ReplyRow{"500-Line one\r\n500 Line two\r\n", false, false, false, false, true},
-                      ReplyRow{"Hello from nowhere\r\n", false, false, false, false, true}));
+                      ReplyRow{"Hello from nowhere\r\n", false, false, false, false, true},
+                      // A reply's code is that of its last line.
+                      ReplyRow{"250-AUTH LOGIN\r\n550 rejected\r\n", false, false, false, false, true},
+                      ReplyRow{"550-no\r\n250 AUTH LOGIN\r\n", true, false, true, false, false}));
+
+TEST(SessionReplies, CodeIsTheLastLinesInCapitals)
+{
+    EXPECT_EQ(ReplyCode(QStringLiteral("250-ok\r\n550 rejected\r\n")), QStringLiteral("550"));
+    EXPECT_EQ(ReplyCode(QStringLiteral("250-ok\n250-more\n354 go\n")), QStringLiteral("354"));
+    EXPECT_EQ(ReplyCode(QStringLiteral("+ok fine\r\n")), QStringLiteral("+OK"));
+    EXPECT_EQ(ReplyCode(QStringLiteral("-err\r\n")), QStringLiteral("-ER"));
+
+    // The step waiting for the completion of its command ends the session with the whole text.
+    ConnectedEngine e;
+    e.probe.expectReply();
+    e.control->deliver(QStringLiteral("250-ok\r\n550 rejected\r\n"));
+    EXPECT_FALSE(e.probe.await(kCommandDone, 1, true));
+    EXPECT_EQ(shown(e.events.failures), shown(QStringList{QStringLiteral("250-ok\r\n550 rejected\r\n\r\n")}));
+}
 
 TEST(SessionReplies, Pop3CheckAnswersFourOkRepliesInTurnWhateverTheirCase)
 {
@@ -224,37 +258,49 @@ TEST(SessionReplies, ChallengeNobodyAskedForFailsTheSession)
 TEST(SessionReplies, ReplyInPiecesIsJudgedOnceWhenComplete)
 {
     ConnectedEngine e;
+    e.probe.expectReply();
     const QString reply = QStringLiteral("250-peer\r\n250-AUTH LOGIN\r\n250 HELP\r\n");
     for (const QChar c : reply) {
-        EXPECT_FALSE(e.probe.state().reply);
+        EXPECT_TRUE(e.probe.queued().isEmpty());
         e.control->deliver(QString(c));
     }
-    EXPECT_TRUE(e.probe.state().reply);
-    EXPECT_TRUE(e.probe.state().authLogin);
+    EXPECT_EQ(shown(e.probe.queued()), shown(QStringList{reply}));
+    QString taken;
+    EXPECT_TRUE(e.probe.await(kCommandDone, 1, false, &taken));
+    EXPECT_TRUE(OffersLogin(taken));
     EXPECT_TRUE(e.events.failures.isEmpty());
 }
 
 TEST(SessionReplies, NewConnectionDropsTheRestOfAnUnfinishedReply)
 {
     ConnectedEngine e;
+    e.probe.expectReply();
     e.control->deliver(QStringLiteral("250-peer\r\n250-SIZE 1000\r\n250-AUTH LOG"));
     emit e.control->CloseEvent();
     e.control->connectNow();
     e.control->deliver(QStringLiteral("220 ready\r\n"));
-    EXPECT_TRUE(e.probe.state().reply);
-    EXPECT_FALSE(e.probe.state().authLogin);
+    EXPECT_EQ(shown(e.probe.queued()), shown(QStringList{QStringLiteral("220 ready\r\n")}));
+    QString taken;
+    EXPECT_TRUE(e.probe.await(kCommandDone, 1, false, &taken));
+    EXPECT_FALSE(OffersLogin(taken));
     EXPECT_TRUE(e.events.failures.isEmpty());
 }
 
 TEST(SessionReplies, TwoRepliesInOneArrivalAreBothJudgedAndARestWaits)
 {
     ConnectedEngine e;
+    e.probe.expectReply();
     e.control->deliver(QStringLiteral("250 OK\r\n354 go ahead\r\n235 o"));
-    EXPECT_TRUE(e.probe.state().reply);
-    EXPECT_TRUE(e.probe.state().data);
-    EXPECT_FALSE(e.probe.state().loginAccepted);
+    EXPECT_EQ(shown(e.probe.queued()), shown(QStringList{QStringLiteral("250 OK\r\n"), QStringLiteral("354 go ahead\r\n")}));
     e.control->deliver(QStringLiteral("k\r\n"));
-    EXPECT_TRUE(e.probe.state().loginAccepted);
+    EXPECT_EQ(shown(e.probe.queued()), shown(QStringList{QStringLiteral("250 OK\r\n"), QStringLiteral("354 go ahead\r\n"),
+                                             QStringLiteral("235 ok\r\n")}));
+    // The step takes the first; what came with it is let go, as a reply nobody waits for.
+    QString taken;
+    EXPECT_TRUE(e.probe.await(kCommandDone, 1, false, &taken));
+    EXPECT_EQ(shown(taken), shown(QStringLiteral("250 OK\r\n")));
+    EXPECT_TRUE(e.probe.queued().isEmpty());
+    EXPECT_TRUE(e.events.failures.isEmpty());
 }
 
 TEST(SessionReplies, ReplyGrowingPast64KBWithoutCompletingEndsTheSession)
@@ -274,11 +320,12 @@ TEST(SessionReplies, CompleteReplyOver64KBEndsTheSessionWithoutItsText)
     const QString hugeLine = QStringLiteral("550 ") + QString(1024 * 1024, u'x') + QStringLiteral("\r\n");
     for (const QString& reply : {hugeLine, QStringLiteral("250-") + hugeLine + QStringLiteral("250 OK\r\n")}) {
         ConnectedEngine e;
+        e.probe.expectReply();
         e.control->deliver(reply);
         ASSERT_EQ(e.events.failures.size(), 1);
         EXPECT_TRUE(e.events.failures[0].contains(QStringLiteral("64 KB")));
         EXPECT_LT(e.events.failures[0].size(), 200);
-        EXPECT_FALSE(e.probe.state().reply);
+        EXPECT_TRUE(e.probe.queued().isEmpty());
         EXPECT_TRUE(e.probe.state().abort);
         EXPECT_EQ(e.control->state, TcpControl::Closed);
     }
@@ -287,11 +334,12 @@ TEST(SessionReplies, CompleteReplyOver64KBEndsTheSessionWithoutItsText)
 TEST(SessionReplies, DataIsNotReadWhileTheControlIsNotConnected)
 {
     ConnectedEngine e;
+    e.probe.expectReply();
     e.control->state = TcpControl::Closed;
     e.control->deliver(QStringLiteral("220 ready\r\n"));
     EXPECT_EQ(e.control->getDataCalls, 0);
     EXPECT_EQ(shown(e.control->incoming), shown(QStringLiteral("220 ready\r\n")));
-    EXPECT_FALSE(e.probe.state().reply);
+    EXPECT_TRUE(e.probe.queued().isEmpty());
 }
 
 TEST(SessionReplies, SocketErrorIsReportedWithEarlierPendingErrors)
@@ -542,6 +590,16 @@ TEST(SessionWaits, TimeoutBelowOneFailsAtOnceEvenWithTheFlagSet)
     EXPECT_FALSE(e.probe.wait(flag, -5, true));
     EXPECT_TRUE(e.events.failures.isEmpty());
     EXPECT_TRUE(e.probe.wait(flag, 1, true));
+
+    // So does the wait for a reply with one already handed over, which it then leaves there.
+    e.probe.expectReply();
+    e.control->deliver(QStringLiteral("250 OK\r\n"));
+    QString reply;
+    EXPECT_FALSE(e.probe.waitForReply(reply, 0, true));
+    EXPECT_TRUE(reply.isEmpty());
+    EXPECT_TRUE(e.events.failures.isEmpty());
+    EXPECT_TRUE(e.probe.waitForReply(reply, 1, true));
+    EXPECT_EQ(shown(reply), shown(QStringLiteral("250 OK\r\n")));
 }
 
 TEST(SessionWaits, RunningOutWithTheSwitchSetReportsTheTimeout)

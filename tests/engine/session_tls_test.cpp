@@ -399,7 +399,8 @@ TEST(SessionTlsScripted, FlagsSetInPlainTextAreForgottenAfterTheHandshake)
     };
     control->onStartEncryption = [&] {
         later([&] {
-            EXPECT_TRUE(probe.state().loginAccepted && probe.state().data);
+            // They were let go with the EHLO reply, as replies no step waits for.
+            EXPECT_TRUE(probe.queued().isEmpty());
             control->encryptNow();
         });
     };
@@ -409,7 +410,7 @@ TEST(SessionTlsScripted, FlagsSetInPlainTextAreForgottenAfterTheHandshake)
         shown(QStringLiteral("EHLO example.org\r\nSTARTTLS\r\nEHLO example.org\r\nAUTH LOGIN\r\nQUIT\r\n")));
     EXPECT_FALSE(events.statuses.contains(QStringLiteral("Host Login OK!"))) << shown(events.statuses);
     EXPECT_TRUE(events.statuses.contains(QStringLiteral("Host Login Failed!"))) << shown(events.statuses);
-    EXPECT_FALSE(probe.state().data);
+    EXPECT_TRUE(probe.queued().isEmpty());
 }
 
 }

@@ -14,10 +14,27 @@ public:
     TcpControl& control() { return *m_mail.sckMail; }
     void setPop3Port(int port) { m_mail.m_pop3Port = port; }
 
+    // A wait for any condition, by the rules every wait of the dialogue keeps.
     bool wait(bool& flag, int timeout, bool failOnTimeout)
     {
-        return m_mail.WaitForResponse(flag, timeout, failOnTimeout);
+        return m_mail.WaitForCondition([&flag] { return flag; }, timeout, failOnTimeout);
     }
+    // As a step does: the next replies are owed to it, it waits for one and judges its code.
+    void expectReply() { m_mail.ExpectReply(); }
+    bool waitForReply(QString& reply, int timeout, bool failOnTimeout)
+    {
+        return m_mail.WaitForResponse(reply, timeout, failOnTimeout);
+    }
+    bool await(ReplyCodes accepted, int timeout, bool failOnTimeout, QString* reply = nullptr)
+    {
+        return m_mail.AwaitReply(accepted, timeout, failOnTimeout, reply);
+    }
+    bool command(const QString& text, ReplyCodes accepted, int timeout)
+    {
+        return m_mail.Command(text, accepted, timeout, true);
+    }
+    // The replies handed to the waiting step and not yet taken, in order.
+    QStringList queued() const { return {m_mail.m_session.replies.begin(), m_mail.m_session.replies.end()}; }
     bool sendLine(const QString& text) { return m_mail.SendLine(text); }
     void addError(const QString& message) { m_mail.AddError(message); }
     void abortWithErrors() { m_mail.AbortWithErrors(); }

@@ -6,7 +6,8 @@ connections. Every connection N is recorded in the record folder:
   session-N.client     the exact bytes the client sent, DATA included
   session-N.server     the exact bytes the server answered
   message-N-K.eml      the content of the K-th message of the session, dot-unstuffed
-  message-N-K.json     its envelope: {"mail_from": ..., "rcpt_tos": [...]}
+  message-N-K.json     its envelope: {"mail_from": ..., "rcpt_tos": [...]}, with "mail_options"
+                       when MAIL FROM carried parameters (SIZE=, BODY=)
   session-N.tls        with TLS: how many of the client's bytes came before the handshake
 With --tls-cert and --tls-key the server offers STARTTLS, refuses mail before it
 (--require-starttls) and offers AUTH only under TLS; with --implicit-tls as well, it speaks
@@ -67,8 +68,10 @@ class RecordingHandler:
         server.message_count += 1
         base = os.path.join(server.record_dir, "message-%d-%d" % (server.number, server.message_count))
         with open(base + ".json", "w") as f:
-            json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
-                       "mail_options": envelope.mail_options}, f)
+            record = {"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos}
+            if envelope.mail_options:
+                record["mail_options"] = envelope.mail_options
+            json.dump(record, f)
         with open(base + ".eml", "wb") as f:
             f.write(envelope.original_content or b"")
         return "250 Message accepted for delivery"

@@ -1,0 +1,147 @@
+#include "engine/ReplyFraming.h"
+
+#include "engine/Codecs.h"
+
+#include <QList>
+#include <algorithm>
+#include <string>
+
+namespace {
+
+const QString kHidden = QStringLiteral("********");
+
+bool isDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+
+bool isContinuationLine(QStringView line)
+{
+    return line.size() >= 4 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]) && line[3] == u'-';
+}
+
+}
+
+qsizetype CompleteReplyLength(const QString& received, qsizetype& lineStart, qsizetype& searched)
+{
+    for (;;) {
+        const qsizetype lineEnd = received.indexOf(u'\n', std::max(lineStart, searched));
+        if (lineEnd < 0) {
+            searched = received.size();
+            return 0;
+        }
+        if (!isContinuationLine(QStringView(received).mid(lineStart, lineEnd - lineStart))) {
+            lineStart = searched = 0;
+            return lineEnd + 1;
+        }
+        lineStart = searched = lineEnd + 1;
+    }
+}
+
+// Codes are compared with ASCII texts, so folding ASCII letters does the work of a full change
+// of case; any other character still gets the full one.
+QString ReplyCode(const QString& reply)
+{
+    qsizetype end = reply.size();
+    while (end > 0 && (reply[end - 1] == u'\n' || reply[end - 1] == u'\r'))
+        --end;
+    const qsizetype lastLine = end > 0 ? reply.lastIndexOf(u'\n', end - 1) + 1 : 0;
+    QString code = reply.mid(lastLine, 3);
+    for (QChar& c : code) {
+        const char16_t u = c.unicode();
+        if (u > 127)
+            return code.toUpper();
+        if (u >= u'a' && u <= u'z')
+            c = QChar(char16_t(u - 32));
+    }
+    return code;
+}
+
+bool HasCode(ReplyCodes codes, const QString& code)
+{
+    return std::find(codes.begin(), codes.end(), QStringView(code)) != codes.end();
+}
+
+bool IsKnownReplyCode(const QString& code)
+{
+    static constexpr std::array<QStringView, 8> known{u"211", u"214", u"220", u"221",
+                                                       u"235", u"250", u"251", u"354"};
+    return HasCode(known, code);
+}
+
+bool RefusesRecipient(const QString& code)
+{
+    return code.size() == 3 && (code[0] == u'4' || code[0] == u'5') && isDigit(code[1]) && isDigit(code[2])
+        && code != u"421";
+}
+
+// Most replies are short ASCII texts ("250 2.1.5 Ok") that are searched without case folding;
+// any other text takes Qt's case-blind search.
+bool OffersLogin(const QString& reply)
+{
+    if (ReplyCode(reply) != u"250")
+        return false;
+    std::string lower;
+    lower.reserve(static_cast<size_t>(reply.size()));
+    for (const QChar c : reply) {
+        const char16_t u = c.unicode();
+        if (u > 127)
+            return reply.contains(u"auth", Qt::CaseInsensitive) && reply.contains(u"login", Qt::CaseInsensitive);
+        lower += static_cast<char>(u >= u'A' && u <= u'Z' ? u + 32 : u);
+    }
+    return lower.find("auth") != std::string::npos && lower.find("login") != std::string::npos;
+}
+
+bool OffersExtension(const QString& reply, QStringView keyword)
+{
+    if (ReplyCode(reply) != u"250")
+        return false;
+    for (QStringView line : QStringView(reply).split(u'\n')) {
+        const QStringView words = line.mid(4).trimmed();
+        const qsizetype blank = words.indexOf(u' ');
+        const QStringView first = blank < 0 ? words : words.left(blank);
+        if (first.compare(keyword, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool HoldsLineBreak(const QString& text) { return text.contains(u'\r') || text.contains(u'\n'); }
+
+QString LoginAnswer(const QString& text)
+{
+    QString encoded = EncodeBase64String(text);
+    encoded.remove(u'\r');
+    encoded.remove(u'\n');
+    return encoded + QStringLiteral("\r\n");
+}
+
+QString HidePassword(const QString& text, const QString& password)
+{
+    if (password.isEmpty())
+        return text;
+    QString encoded = LoginAnswer(password);
+    encoded.chop(2);
+    // Ranges [first, second) of the original text, replaced together so the forms cannot interfere.
+    QList<std::pair<qsizetype, qsizetype>> hidden;
+    if (!encoded.isEmpty())
+        for (qsizetype at = text.indexOf(encoded); at >= 0; at = text.indexOf(encoded, at + encoded.size()))
+            hidden.append({at, at + encoded.size()});
+    const auto inWord = [&text](qsizetype i) { return i >= 0 && i < text.size() && text[i].isLetterOrNumber(); };
+    for (qsizetype at = text.indexOf(password); at >= 0; at = text.indexOf(password, at + 1))
+        if (!inWord(at - 1) && !inWord(at + password.size()))
+            hidden.append({at, at + password.size()});
+    if (hidden.isEmpty())
+        return text;
+    std::sort(hidden.begin(), hidden.end());
+    QString result;
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < hidden.size();) {
+        const qsizetype from = hidden[i].first;
+        qsizetype to = hidden[i].second;
+        for (++i; i < hidden.size() && hidden[i].first <= to; ++i)
+            to = std::max(to, hidden[i].second);
+        result += QStringView(text).mid(copied, from - copied);
+        result += kHidden;
+        copied = to;
+    }
+    result += QStringView(text).mid(copied);
+    return result;
+}

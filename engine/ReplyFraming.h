@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <QtGlobal>
+#include <array>
+#include <span>
+
+// How the SMTP and POP3 dialogue's texts are framed and read: where a reply ends, what its code
+// is, what an EHLO reply offers, and what may be said and reported of it.
+
+// A reply longer than this, complete or still growing, ends the session.
+constexpr qsizetype kMaxReplyLength = 64 * 1024;
+
+// Length of the first complete server reply at the start of the text, 0 while it is
+// incomplete. A reply ends with the first line that is not an SMTP continuation line
+// ("250-..."), so a multi-line SMTP reply counts once and a POP3 "+OK"/"-ERR" line on its own.
+// lineStart and searched carry over what earlier calls found in the same growing text, so each
+// arrival is scanned once: the lines before lineStart are continuation lines, and the text
+// from lineStart up to searched holds no line end. Both start at 0 and are set back to 0 when
+// a complete reply is found, which the caller then removes from the front of the text.
+qsizetype CompleteReplyLength(const QString& received, qsizetype& lineStart, qsizetype& searched);
+
+// The code of a complete reply: the first three characters of its last line, in capitals
+// ("+OK", "-ER" for POP3). The last line is the one that ends the reply, so "250-ok" followed
+// by "550 rejected" is a 550.
+QString ReplyCode(const QString& reply);
+
+// The codes a step accepts, each step naming its own.
+using ReplyCodes = std::span<const QStringView>;
+// The replies that let a command go on: the greeting, HELO/EHLO, MAIL FROM, RCPT TO, the
+// message and QUIT.
+inline constexpr std::array<QStringView, 4> kCommandDone{u"220", u"221", u"250", u"251"};
+// The go-ahead for the message data after "DATA".
+inline constexpr std::array<QStringView, 1> kDataGoAhead{u"354"};
+// The login accepted after "AUTH LOGIN".
+inline constexpr std::array<QStringView, 1> kLoginAccepted{u"235"};
+// The go-ahead for the handshake after "STARTTLS".
+inline constexpr std::array<QStringView, 1> kTlsGoAhead{u"220"};
+
+bool HasCode(ReplyCodes codes, const QString& code);
+
+// The codes of the dialogue that end nothing: a step passes over one that is not its own (a
+// status or help reply, or an answer meant for another step), and a reply of such a code
+// that comes while no step waits is let go. Any other code ends the session.
+bool IsKnownReplyCode(const QString& code);
+
+// A 4xx or 5xx reply to RCPT TO refuses that recipient only; 421 says the server is closing.
+bool RefusesRecipient(const QString& code);
+
+// Whether an EHLO reply offers AUTH LOGIN: a "250" reply that names "auth" and "login"
+// anywhere, in any case.
+bool OffersLogin(const QString& reply);
+
+// Whether an EHLO reply offers the extension: a "250" reply with a line naming it
+// ("250-STARTTLS", "250 STARTTLS").
+bool OffersExtension(const QString& reply, QStringView keyword);
+
+// A command line must not hold a line break of its own: it would frame as two commands.
+bool HoldsLineBreak(const QString& text);
+
+// The answer to one AUTH LOGIN challenge: base64 of the text on one line, then CR LF.
+// An empty text gives an empty line.
+QString LoginAnswer(const QString& text);
+
+// A server may echo what it was sent; its text is reported without the password. The base64
+// form is hidden wherever it stands, the plain form only where it stands as a word of its own
+// (no letter or digit right before or after it), so a short password does not garble the text.
+QString HidePassword(const QString& text, const QString& password);
