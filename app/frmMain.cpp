@@ -350,7 +350,14 @@ void frmMain::cmdExit_Click()
 
 void frmMain::cmdHelp_Click()
 {
-    OpenFile32::ShowHelpPage(QStringLiteral("vandoro.htm"), 101, m_gui.desktop.get());
+    const QString fileName = QStringLiteral("vandoro.htm");
+    if (OpenFile32::ShowHelpPage(fileName, 101, m_gui.desktop.get()))
+        return;
+    // Without a viewer the click would otherwise do nothing visible.
+    const QString page = OpenFile32::GetTempFolder() + fileName;
+    m_gui.messageBox->show(
+        this, QStringLiteral("Nessun programma per aprire la guida. La guida è stata scritta in %1.").arg(page),
+        MessageBox::Information);
 }
 
 void frmMain::closeEvent(QCloseEvent* event)

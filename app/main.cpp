@@ -1,3 +1,4 @@
+#include "app/QtTranslation.h"
 #include "app/frmMain.h"
 #include "desktop/ProgramResources.h"
 
@@ -8,6 +9,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vandoro"));
     QApplication::setWindowIcon(ProgramResources::Icon());
+    // Qt's own texts (file dialogs, standard buttons, text-field menus) in the window's language.
+    InstallQtTranslation();
     // The program ends only through the main window's exit, which every close request of
     // that window reaches; closing another window while the main one is hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -173,13 +173,13 @@ QString GetTempFolder()
     return TempFolderFrom(QDir::tempPath(), programFolder);
 }
 
-void ShowHelpPage(const QString& fileName, qint32 resourceId, Desktop* desktop)
+bool ShowHelpPage(const QString& fileName, qint32 resourceId, Desktop* desktop)
 {
     const QByteArray page = ProgramResources::Html(resourceId);
     const QString path = GetTempFolder() + fileName;
     writeWithoutFollowingLinks(path, page);
     QtDesktop realDesktop;
-    (desktop ? *desktop : realDesktop).openFile(path);
+    return (desktop ? *desktop : realDesktop).openFile(path);
 }
 
 QString BuildVersionCaption(const QString& executableName, const QString& copyright)

@@ -42,8 +42,9 @@ QString TempFolderFrom(const QString& tempPath, const QString& programFolder);
 // Writes the HTML resource with that id, byte for byte, to the temp folder under fileName and
 // opens it with the desktop's viewer (`desktop`, or the real one). The file is replaced, never
 // written through: a symbolic link at that path does not lead to another file. Every step runs
-// even when an earlier one failed; nothing is reported.
-void ShowHelpPage(const QString& fileName, qint32 resourceId, Desktop* desktop = nullptr);
+// even when an earlier one failed; nothing is reported here. Returns whether a viewer took the
+// page, so that the caller can tell the user where it is when none did.
+bool ShowHelpPage(const QString& fileName, qint32 resourceId, Desktop* desktop = nullptr);
 
 // "<executable name> - Versione <major>.<minor>.<revision> - " followed by the copyright text
 // after its first "©".

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Draws the program icon (two stacked envelopes) as 16-colour indexed PNGs, 32x32 and 16x16.
+"""Draws the program icon (two stacked envelopes) as 16-colour indexed PNGs, 32x32 and 16x16,
+and the same drawing as a scalable SVG for the desktop's icon theme.
 
 Run from this folder: /usr/bin/python3 make_icon.py
 """
@@ -55,6 +56,34 @@ class Canvas:
                 y0 += sy
 
 
+class SvgCanvas:
+    """The same drawing operations on a 32-unit grid, one unit per pixel of the 32x32 icon."""
+
+    def __init__(self, size):
+        self.size = size
+        self.shapes = []
+
+    @staticmethod
+    def colour(index):
+        return "#%02x%02x%02x" % PALETTE[index]
+
+    def fill(self, x0, y0, x1, y1, colour):
+        self.shapes.append('<rect x="%d" y="%d" width="%d" height="%d" fill="%s"/>'
+                           % (x0, y0, x1 - x0 + 1, y1 - y0 + 1, self.colour(colour)))
+
+    def box(self, x0, y0, x1, y1, colour):
+        self.shapes.append('<rect x="%g" y="%g" width="%d" height="%d" fill="none" stroke="%s"/>'
+                           % (x0 + 0.5, y0 + 0.5, x1 - x0, y1 - y0, self.colour(colour)))
+
+    def line(self, x0, y0, x1, y1, colour):
+        self.shapes.append('<line x1="%g" y1="%g" x2="%g" y2="%g" stroke="%s" stroke-linecap="square"/>'
+                           % (x0 + 0.5, y0 + 0.5, x1 + 0.5, y1 + 0.5, self.colour(colour)))
+
+    def text(self):
+        return ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">\n  %s\n</svg>\n'
+                % (self.size, self.size, self.size, self.size, "\n  ".join(self.shapes)))
+
+
 def envelope(c, x0, y0, x1, y1, body, flap):
     c.fill(x0, y0, x1, y1, body)
     c.box(x0, y0, x1, y1, BLACK)
@@ -64,8 +93,8 @@ def envelope(c, x0, y0, x1, y1, body, flap):
     c.line(x1 - 1, y0 + 1, mid + (x1 - x0) % 2, y0 + depth, flap)
 
 
-def draw(size):
-    c = Canvas(size)
+def draw(size, c=None):
+    c = c if c is not None else Canvas(size)
     s = size / 32.0
 
     def p(v):
@@ -101,3 +130,6 @@ def png(canvas):
 for size in (32, 16):
     with open("vandoro-%d.png" % size, "wb") as out:
         out.write(png(draw(size)))
+
+with open("vandoro.svg", "w") as out:
+    out.write(draw(32, SvgCanvas(32)).text())

@@ -1,6 +1,8 @@
 #pragma once
 
 // The program's version record: the one place that holds its version numbers and copyright.
+// CMake reads the numbers from here for the project's version; scripts/check-version checks that
+// debian/changelog and the AppStream metadata carry the same.
 namespace VersionRecord {
 
 inline constexpr int Major = 1;

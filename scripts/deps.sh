@@ -18,13 +18,20 @@ ensure_packages() {
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What building the program needs.
+# What building and running the program needs.
 # libssl3 and ca-certificates: Qt's OpenSSL backend for TLS and the system's trusted authorities.
+# qt6-translations-l10n: Qt's own texts (file dialogs, standard buttons) in Italian. scdoc: the
+# manual pages.
 BUILD_PACKAGES=(g++ cmake make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libpsl-dev publicsuffix
-                qt6-qpa-plugins fonts-dejavu-core libssl3 ca-certificates)
+                qt6-qpa-plugins fonts-dejavu-core libssl3 ca-certificates qt6-translations-l10n scdoc)
 # What the tests and benchmarks need on top: their real peers and tools.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev python3 python3-aiosmtpd
                dnsmasq-base sharutils xvfb xauth time openssl)
 # What bench/run needs on top: postfix only for its smtp-sink and smtp-source tools (bench/run
 # answers its configuration question with "No configuration" first), curl and GNU time.
 BENCH_PACKAGES=(postfix curl python3 time)
+# What scripts/package needs on top to build the Debian package (debian/control's Build-Depends
+# are in BUILD_PACKAGES).
+PACKAGE_PACKAGES=(debhelper dpkg-dev)
+# What checks the built package: lintian, AppStream's validator and the desktop entry's.
+PACKAGE_CHECK_PACKAGES=(lintian appstream desktop-file-utils)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
@@ -24,9 +25,10 @@ public:
     bool openFile(const QString& path) override
     {
         opened.append(path);
-        return true;
+        return hasViewer;
     }
     QStringList opened;
+    bool hasViewer = true;
 };
 
 class SilentMessageBox : public MessageBox {
@@ -285,6 +287,18 @@ TEST_F(MainWindow, HelpOpensThePageFromTheTempFolder)
     QTest::mouseClick(w->cmdHelp, Qt::LeftButton);
     ASSERT_EQ(desktop->opened.size(), 1);
     EXPECT_EQ(desktop->opened.constFirst(), OpenFile32::GetTempFolder() + "vandoro.htm");
+    EXPECT_TRUE(messages->shown.isEmpty());
+}
+
+TEST_F(MainWindow, HelpWithoutAViewerSaysWhereThePageIs)
+{
+    desktop->hasViewer = false;
+    auto w = open();
+    QTest::mouseClick(w->cmdHelp, Qt::LeftButton);
+    const QString page = OpenFile32::GetTempFolder() + "vandoro.htm";
+    EXPECT_EQ(messages->shown, QStringList{"Nessun programma per aprire la guida. La guida è stata scritta in " + page
+                                           + "."});
+    EXPECT_TRUE(QFileInfo(page).isFile());
 }
 
 TEST_F(MainWindow, ExitClosesEveryWindowAndEnds)

@@ -232,9 +232,9 @@ TEST(ShowHelpPage, WritesTheSameBytesEveryTimeAndOpensThem)
     RecordingDesktop opening(true);
     const QString expectedPath = temp.path() + "/vandoro.htm";
 
-    OpenFile32::ShowHelpPage("vandoro.htm", 101, &refusing);
+    EXPECT_FALSE(OpenFile32::ShowHelpPage("vandoro.htm", 101, &refusing));
     const QByteArray first = fileBytes(expectedPath);
-    OpenFile32::ShowHelpPage("vandoro.htm", 101, &opening);
+    EXPECT_TRUE(OpenFile32::ShowHelpPage("vandoro.htm", 101, &opening));
     const QByteArray second = fileBytes(expectedPath);
 
     EXPECT_EQ(refusing.opened, QStringList{expectedPath});
