@@ -103,6 +103,44 @@ bool OffersExtension(const QString& reply, QStringView keyword)
     return false;
 }
 
+ServerOffers ReadServerOffers(const QString& ehloReply)
+{
+    ServerOffers offers;
+    if (ReplyCode(ehloReply) != u"250")
+        return offers;
+    // The first line is the server's greeting to us; each later line names one extension and
+    // its parameters. Some servers still write "AUTH=LOGIN" as older clients read it.
+    const QList<QStringView> lines = QStringView(ehloReply).split(u'\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QStringList words = lines[i].mid(4).trimmed().toString().toUpper().split(u' ', Qt::SkipEmptyParts);
+        if (words.isEmpty())
+            continue;
+        const QString& keyword = words.first();
+        if (keyword == u"AUTH" || keyword.startsWith(u"AUTH=")) {
+            QStringList named = words.mid(1);
+            if (keyword.startsWith(u"AUTH="))
+                named.prepend(keyword.mid(5));
+            for (const QString& mechanism : named)
+                if (!offers.authMechanisms.contains(mechanism))
+                    offers.authMechanisms.append(mechanism);
+        } else if (keyword == u"STARTTLS") {
+            offers.startTls = true;
+        } else if (keyword == u"SIZE") {
+            offers.size = true;
+            bool ok = false;
+            const qint64 limit = words.value(1).toLongLong(&ok);
+            offers.sizeLimit = ok && limit > 0 ? limit : 0;
+        } else if (keyword == u"8BITMIME") {
+            offers.eightBitMime = true;
+        } else if (keyword == u"SMTPUTF8") {
+            offers.smtpUtf8 = true;
+        } else if (keyword == u"PIPELINING") {
+            offers.pipelining = true;
+        }
+    }
+    return offers;
+}
+
 bool HoldsLineBreak(const QString& text) { return text.contains(u'\r') || text.contains(u'\n'); }
 
 QString LoginAnswer(const QString& text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 #include <QtGlobal>
 #include <array>
@@ -55,6 +56,21 @@ bool OffersLogin(const QString& reply);
 // Whether an EHLO reply offers the extension: a "250" reply with a line naming it
 // ("250-STARTTLS", "250 STARTTLS").
 bool OffersExtension(const QString& reply, QStringView keyword);
+
+// What a server's EHLO reply offers, as the session's steps need it. A HELO reply, or a
+// refusal, offers nothing.
+struct ServerOffers {
+    // The mechanisms named by the AUTH line(s), in capitals ("PLAIN", "LOGIN", "XOAUTH2").
+    QStringList authMechanisms;
+    bool startTls = false;
+    // SIZE: offered at all, and the largest message the server takes (0: no limit given).
+    bool size = false;
+    qint64 sizeLimit = 0;
+    bool eightBitMime = false;
+    bool smtpUtf8 = false;
+    bool pipelining = false;
+};
+ServerOffers ReadServerOffers(const QString& ehloReply);
 
 // A command line must not hold a line break of its own: it would frame as two commands.
 bool HoldsLineBreak(const QString& text);

@@ -51,6 +51,7 @@ QString oneLine(const QString& reply)
 // would have is reported like any other failure.
 void clsSendMail::Send()
 {
+    m_failurePermanent = false;
     try {
         SendSteps();
     } catch (const std::exception& error) {

@@ -29,6 +29,7 @@ QString greetingDomain(const QString& from)
 // The public boundary of opening: nothing the steps meet leaves it as an exception.
 bool clsSendMail::Connect()
 {
+    m_failurePermanent = false;
     m_session.keepOpen = true;
     try {
         return OpenSession();
@@ -96,7 +97,8 @@ bool clsSendMail::OpenSession()
         ehloReply = securedReply;
     }
     // The EHLO reply is complete, all its lines, so the offer of AUTH LOGIN is known by now
-    // and there is nothing more to wait for.
+    // and there is nothing more to wait for. Under STARTTLS only the encrypted reply counts.
+    m_session.offers = ReadServerOffers(ehloReply);
     if (m_UseAuthentication && !Login(ehloReply))
         return false;
     return !m_session.abort;

@@ -135,6 +135,10 @@ public:
     qint64 totalFileSize() const { return m_attachments.totalFileSize; }
     qint64 totalNameLength() const { return m_attachments.totalNameLength; }
     int lastPercentage() const { return m_session.lastPercentage; }
+    // Whether the last failure of Send or Connect will meet every later mail the same way (a
+    // login refused, a certificate not trusted, a message too big): a run stops there rather
+    // than repeating it mail after mail. Cleared when Send or Connect starts.
+    bool failureIsPermanent() const { return m_failurePermanent; }
 
 signals:
     void SendSuccesful();
@@ -403,6 +407,9 @@ private:
         // waiting in), and a socket error is not reported.
         bool closing = false;
         bool quitAnswered = false;
+        // What the server's last EHLO reply offered (nothing after HELO); the transaction's
+        // parameters (SIZE=, BODY=) follow it.
+        ServerOffers offers;
         // The control reported the handshake done (its Encrypted event).
         bool encrypted = false;
         // The extra trusted certificates (PEM) for this session's handshake.
@@ -414,4 +421,7 @@ private:
         bool closeReported = false;
     };
     SessionState m_session;
+    // See failureIsPermanent(); set by MarkPermanentFailure before the failure is reported.
+    bool m_failurePermanent = false;
+    void MarkPermanentFailure() { m_failurePermanent = true; }
 };

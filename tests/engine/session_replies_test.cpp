@@ -147,6 +147,29 @@ TEST(SessionReplies, CodeIsTheLastLinesInCapitals)
     EXPECT_EQ(shown(e.events.failures), shown(QStringList{QStringLiteral("250-ok\r\n550 rejected\r\n\r\n")}));
 }
 
+TEST(SessionReplies, EhloOffersAreReadLineByLine)
+{
+    const ServerOffers offers = ReadServerOffers(QStringLiteral(
+        "250-mail.example.org Hello auth starttls\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n250-AUTH PLAIN login\r\n"
+        "250-AUTH=LOGIN XOAUTH2\r\n250-8BITMIME\r\n250-smtputf8\r\n250 STARTTLS\r\n"));
+    EXPECT_EQ(offers.authMechanisms, (QStringList{"PLAIN", "LOGIN", "XOAUTH2"}));
+    EXPECT_TRUE(offers.startTls);
+    EXPECT_TRUE(offers.size);
+    EXPECT_EQ(offers.sizeLimit, 10240000);
+    EXPECT_TRUE(offers.eightBitMime);
+    EXPECT_TRUE(offers.smtpUtf8);
+    EXPECT_TRUE(offers.pipelining);
+    // The greeting line names nothing; SIZE without a figure sets no limit; a HELO-style reply
+    // or a refusal offers nothing.
+    const ServerOffers bare = ReadServerOffers(QStringLiteral("250-STARTTLS AUTH LOGIN\r\n250 SIZE\r\n"));
+    EXPECT_FALSE(bare.startTls);
+    EXPECT_TRUE(bare.authMechanisms.isEmpty());
+    EXPECT_TRUE(bare.size);
+    EXPECT_EQ(bare.sizeLimit, 0);
+    EXPECT_FALSE(ReadServerOffers(QStringLiteral("250 mail.example.org\r\n")).size);
+    EXPECT_TRUE(ReadServerOffers(QStringLiteral("550-x\r\n550 STARTTLS\r\n")).authMechanisms.isEmpty());
+}
+
 TEST(SessionReplies, Pop3CheckAnswersFourOkRepliesInTurnWhateverTheirCase)
 {
     ConnectedEngine e;
