@@ -27,6 +27,14 @@ bool logFitsIn(const QString& folder)
     return dir.isWritable();
 }
 
+// The folders an installed program runs from. Root may write there, but a log does not belong
+// among the system's programs: an installed program keeps its log in the user's data folder.
+bool isSystemProgramFolder(const QString& folder)
+{
+    const QString path = QFileInfo(folder).canonicalFilePath();
+    return path == u"/bin" || path == u"/sbin" || path.startsWith(u"/usr/");
+}
+
 }
 
 QString SendLogPath()
@@ -34,7 +42,7 @@ QString SendLogPath()
     QString programFolder = qEnvironmentVariable("VANDORO_SENDLOG_DIR");
     if (programFolder.isEmpty())
         programFolder = FileInfo::programFolder();
-    if (logFitsIn(programFolder))
+    if (logFitsIn(programFolder) && !isSystemProgramFolder(programFolder))
         return QDir(programFolder).filePath(kSendLogName);
     // The program's data folder named for the program, not for the running executable, so
     // that both front ends keep one log.

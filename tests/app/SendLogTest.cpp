@@ -98,7 +98,8 @@ TEST(SendLogPath, ProgramFolderWhenWritableOtherwiseTheUsersDataFolder)
         EnvOverride dir("VANDORO_SENDLOG_DIR", folder.path() + "/program");
         EXPECT_EQ(SendLogPath(), folder.path() + "/program/sendlog.log");
     }
-    QStringList unusable{folder.path() + "/missing"};
+    // The folder of an installed program is not used, even by root who could write there.
+    QStringList unusable{folder.path() + "/missing", "/usr/bin"};
     if (geteuid() != 0)
         unusable.append(folder.path() + "/readonly");
     for (const QString& programFolder : unusable) {
