@@ -54,8 +54,9 @@ QString decodeWord(const QString& word)
     FUZZ_CHECK(!bytes.isEmpty());
     const QString& label = pieces.at(0);
     if (label == QStringLiteral("UTF-8")) {
-        // Each word holds whole characters: it decodes on its own.
-        QStringDecoder utf8(QStringDecoder::Utf8);
+        // Each word holds whole characters: it decodes on its own. A byte-order mark that
+        // starts a word is a character of the text like any other.
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
         const QString text = utf8.decode(bytes);
         FUZZ_CHECK(!utf8.hasError());
         return text;
