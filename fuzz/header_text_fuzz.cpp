@@ -42,6 +42,15 @@ QString unquote(const QString& quoted)
     return text;
 }
 
+// A byte-order mark at the start is a character of the text like any other.
+QString fromUtf8(const QByteArray& bytes, bool& valid)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = utf8.decode(bytes);
+    valid = !utf8.hasError();
+    return text;
+}
+
 // One encoded word, "=?label?B?base64?=", read back to its text.
 QString decodeWord(const QString& word)
 {
@@ -54,11 +63,10 @@ QString decodeWord(const QString& word)
     FUZZ_CHECK(!bytes.isEmpty());
     const QString& label = pieces.at(0);
     if (label == QStringLiteral("UTF-8")) {
-        // Each word holds whole characters: it decodes on its own. A byte-order mark that
-        // starts a word is a character of the text like any other.
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-        const QString text = utf8.decode(bytes);
-        FUZZ_CHECK(!utf8.hasError());
+        // Each word holds whole characters: it decodes on its own.
+        bool valid = false;
+        const QString text = fromUtf8(bytes, valid);
+        FUZZ_CHECK(valid);
         return text;
     }
     FUZZ_CHECK(label == QStringLiteral("ISO-8859-1") || label == QStringLiteral("windows-1252"));
@@ -88,10 +96,8 @@ void checkEncodeHeaderText(const QString& text, bool quote, qsizetype room)
         decoded += decodeWord(word);
     // Text that Windows-1252 holds comes back exactly; other text comes back as its UTF-8,
     // where a lone surrogate can only be a replacement character.
-    if (Ansi::canEncode(safe))
-        FUZZ_CHECK(decoded == safe);
-    else
-        FUZZ_CHECK(decoded == QString::fromUtf8(safe.toUtf8()));
+    bool valid = false;
+    FUZZ_CHECK(decoded == (Ansi::canEncode(safe) ? safe : fromUtf8(safe.toUtf8(), valid)));
 }
 
 void checkFileNameParameter(const QString& name)
@@ -105,7 +111,8 @@ void checkFileNameParameter(const QString& name)
         const QString value = parameter.mid(17);
         for (const QChar c : value)
             FUZZ_CHECK(c.unicode() > 32 && c.unicode() < 127);
-        FUZZ_CHECK(QString::fromUtf8(QByteArray::fromPercentEncoding(value.toLatin1())) == QString::fromUtf8(name.toUtf8()));
+        bool valid = false;
+        FUZZ_CHECK(fromUtf8(QByteArray::fromPercentEncoding(value.toLatin1()), valid) == fromUtf8(name.toUtf8(), valid));
     }
 }
 
