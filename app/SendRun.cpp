@@ -12,12 +12,15 @@
 
 AddressList LoadAddressList(const QString& path)
 {
-    AddressList list;
     QStringList lines;
-    if (!TextFile::readLines(path, lines)) {
-        list.outcome = AddressList::Unreadable;
-        return list;
-    }
+    if (!TextFile::readLines(path, lines))
+        return AddressList{AddressList::Unreadable, {}, {}};
+    return ParseAddressList(lines);
+}
+
+AddressList ParseAddressList(const QStringList& lines)
+{
+    AddressList list;
     for (const QString& line : lines) {
         for (const QString& piece : line.split(u';')) {
             // Blanks around an address are no part of it; an entry of blanks is no entry.
@@ -28,7 +31,10 @@ AddressList LoadAddressList(const QString& path)
                 list = AddressList{AddressList::TooMany, {}, {}};
                 return list;
             }
-            (IsValidEmailAddress(entry) ? list.addresses : list.invalid).append(entry);
+            // The engine refuses a whole mail whose list holds a control character, whatever
+            // its address validation: such an entry is set apart here, where the user sees it.
+            const bool valid = IsValidEmailAddress(entry) && !HoldsControlCharacter(entry);
+            (valid ? list.addresses : list.invalid).append(entry);
         }
     }
     return list;

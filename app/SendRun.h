@@ -27,6 +27,8 @@ struct AddressList {
     QStringList invalid;
 };
 AddressList LoadAddressList(const QString& path);
+// The same from the file's lines.
+AddressList ParseAddressList(const QStringList& lines);
 
 // The message text: every line of the file followed by CR LF. A file whose text is only
 // blanks and line ends counts as empty. HTML unless the name ends in ".txt", any letter case.

@@ -372,6 +372,13 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event)
         switch (event->type()) {
         case QEvent::FocusIn:
             txtMax_GotFocus();
+            // The press that gave the focus goes on to place the cursor, which drops the
+            // selection: it is made again when that press ends.
+            m_txtMaxClicked = static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason;
+            break;
+        case QEvent::MouseButtonRelease:
+            if (std::exchange(m_txtMaxClicked, false) && !txtMax->hasSelectedText())
+                txtMax_GotFocus();
             break;
         case QEvent::KeyPress:
             if (txtMax_KeyPress(static_cast<QKeyEvent*>(event)))

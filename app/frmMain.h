@@ -177,6 +177,8 @@ private:
     std::unique_ptr<SendRun> m_run;
     ServerOptions m_serverOptions;
     bool m_exiting = false;
+    // txtMax took the focus from a mouse press that has not ended yet.
+    bool m_txtMaxClicked = false;
     // Calls into the engine in progress (a Send); while one runs the engine cannot be released.
     int m_engineCalls = 0;
 

@@ -2,6 +2,7 @@
 
 #include "desktop/OpenFile32.h"
 #include "desktop/ProgramResources.h"
+#include "desktop/SendLogRow.h"
 #include "platform/TextFile.h"
 
 #include <QApplication>
@@ -165,32 +166,11 @@ Archivio::Archivio(QWidget* mainWindow, const GuiServices& gui, const QString& l
     QStringList lines;
     m_loaded = TextFile::readLines(logPath, lines);
     for (const QString& line : lines)
-        List1->addItem(RowFromLogLine(line));
+        List1->addItem(SendLogRow(line));
 
     SetListTabStops();
     setWindowIcon(m_mainWindow && !m_mainWindow->windowIcon().isNull() ? m_mainWindow->windowIcon()
                                                                          : ProgramResources::Icon());
-}
-
-QString Archivio::RowFromLogLine(const QString& line)
-{
-    QStringList fields;
-    qsizetype start = 0;
-    for (int i = 0; i < 3; ++i) {
-        const qsizetype semicolon = line.indexOf(u';', start);
-        if (semicolon < 0) {
-            fields.append(line.mid(start));
-            start = line.size();
-            continue;
-        }
-        fields.append(line.mid(start, semicolon - start));
-        start = semicolon + 1;
-    }
-    fields.append(line.mid(start));
-    // Tabs in a hand-edited field would move the following columns.
-    for (QString& field : fields)
-        field.replace(u'\t', u' ');
-    return fields.join(u'\t');
 }
 
 QList<int> Archivio::ColumnPositions() const

@@ -32,10 +32,6 @@ public:
     // 0, 80, 150 and 190 dialogue units in the list's font.
     QList<int> ColumnPositions() const;
 
-    // One list row from one log line: the first three ";"-separated pieces and everything after
-    // the third ";" as the subject, joined by tabs; missing pieces stay empty.
-    static QString RowFromLogLine(const QString& line);
-
     QListWidget* List1 = nullptr;
     QPushButton* Command3 = nullptr;
     QLabel* Label1[4] = {};

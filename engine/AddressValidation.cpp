@@ -35,14 +35,6 @@ bool isAscii(QStringView text)
     return true;
 }
 
-bool holdsControlCharacter(const QString& text)
-{
-    for (const QChar c : text)
-        if (c.unicode() < 32 || c.unicode() == 127)
-            return true;
-    return false;
-}
-
 // A numeric piece is an optional sign and decimal digits with blanks around them; its value is
 // capped once it is past any bound the caller tests, so long digit runs cannot overflow.
 bool readNumericPiece(QStringView piece, long& value)
@@ -75,9 +67,17 @@ bool readNumericPiece(QStringView piece, long& value)
 
 }
 
+bool HoldsControlCharacter(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.unicode() < 32 || (c.unicode() >= 127 && c.unicode() <= 159))
+            return true;
+    return false;
+}
+
 bool IsValidEmailAddress(const QString& AddressString)
 {
-    if (holdsControlCharacter(AddressString))
+    if (HoldsControlCharacter(AddressString))
         return false;
     const qsizetype at = AddressString.indexOf(u'@');
     if (at < 0 || AddressString.indexOf(u'@', at + 1) >= 0)

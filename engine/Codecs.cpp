@@ -20,7 +20,6 @@ constexpr int kForeign = -1;
 
 constexpr int kGroupsPerLine = 19;
 constexpr qsizetype kBytesPerLine = 3 * kGroupsPerLine;
-constexpr qsizetype kCharsPerLine = 4 * kGroupsPerLine;
 
 // Two output characters for every 12-bit half of a three-byte group, so that a group costs
 // two table reads and no branch.

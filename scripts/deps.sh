@@ -27,6 +27,9 @@ BUILD_PACKAGES=(g++ cmake make pkg-config qt6-base-dev qt6-base-dev-tools libgl-
 # What the tests and benchmarks need on top: their real peers and tools.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev python3 python3-aiosmtpd
                dnsmasq-base sharutils xvfb xauth time openssl)
+# What the sanitized build (scripts/test --sanitize) and the fuzzers (fuzz/run) need on top:
+# clang with its sanitizer and libFuzzer runtimes.
+SANITIZE_PACKAGES=(clang libclang-rt-dev)
 # What bench/run needs on top: postfix only for its smtp-sink and smtp-source tools (bench/run
 # answers its configuration question with "No configuration" first), curl and GNU time.
 BENCH_PACKAGES=(postfix curl python3 time)

@@ -205,6 +205,22 @@ TEST_F(Desk, PerMailCountKeyRules)
     EXPECT_EQ(w->txtMax->selectedText(), "1");
 }
 
+TEST_F(Desk, TypingAfterAClickIntoThePerMailCountReplacesIt)
+{
+    chooseList(file("lista.txt", addresses(250)));
+    w->txtSubject->setFocus();
+    QTest::mouseClick(w->txtMax, Qt::LeftButton, {}, QPoint(2, w->txtMax->height() / 2));
+    ASSERT_EQ(QApplication::focusWidget(), w->txtMax);
+    EXPECT_TRUE(w->txtMax->hasSelectedText());
+    QTest::keyClicks(w->txtMax, "50");
+    EXPECT_EQ(w->txtMax->text(), "50");
+    EXPECT_EQ(w->CountMails(), 5);
+
+    // A click into the field that already has the focus only places the cursor.
+    QTest::mouseClick(w->txtMax, Qt::LeftButton, {}, QPoint(w->txtMax->width() - 2, w->txtMax->height() / 2));
+    EXPECT_FALSE(w->txtMax->hasSelectedText());
+}
+
 TEST_F(Desk, EnterAndEscapeMoveTheFocusAndLeavingCountsTheMails)
 {
     chooseList(file("lista.txt", addresses(20)));

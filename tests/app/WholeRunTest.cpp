@@ -514,6 +514,29 @@ TEST_F(SendCommand, AListOfOnlyInvalidEntriesIsRefusedAndEachEntryPrintedWhole)
     EXPECT_TRUE(logLines().isEmpty());
 }
 
+TEST_F(SendCommand, AnAddressWithAControlCharacterIsExcludedAtLoadAndTheRestSent)
+{
+    startPeer();
+    // Byte 0x81 of a Windows-1252 list, and U+0085 of a UTF-8 one: both C1 control characters.
+    const struct {
+        QByteArray list;
+        QString excluded;
+    } cases[] = {
+        {"u1@esempio.it;carla\x81x@esempio.it;u2@esempio.it;u3@esempio.it", QStringLiteral("carla\u0081x@esempio.it")},
+        {"u1@esempio.it;carla\xc2\x85x@esempio.it;u2@esempio.it;u3@esempio.it", QStringLiteral("carla\u0085x@esempio.it")},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run(arguments(c.list, 100));
+        EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+        EXPECT_TRUE(o.err.contains("Indirizzo non valido escluso: " + c.excluded + "\n")) << o.err.toStdString();
+        EXPECT_TRUE(o.out.contains("Mail inviate: 1 di 1\n")) << o.out.toStdString();
+    }
+    const QList<Received> mails = receivedMails(peer);
+    ASSERT_EQ(mails.size(), 2);
+    for (const Received& mail : mails)
+        EXPECT_EQ(mail.recipients, QStringList({"u1@esempio.it", "u2@esempio.it", "u3@esempio.it"}));
+}
+
 TEST_F(SendCommand, RefusedInputExitsTwoAndSendsNothing)
 {
     startPeer();

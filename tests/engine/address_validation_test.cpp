@@ -44,6 +44,10 @@ TEST(AddressValidation, EmailAddresses)
         {QString("anna@example.com") + QChar(0), false},
         {QString("anna@example.com") + QChar(127), false},
         {QString("anna@example.com") + QChar(0x1F), false},
+        {QString("carla") + QChar(0x81) + "x@esempio.it", false},
+        {QString("carla") + QChar(0x85) + "x@esempio.it", false},
+        {QString("carla") + QChar(0x9F) + "x@esempio.it", false},
+        {QString("carla") + QChar(0xA0) + "x@esempio.it", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsValidEmailAddress(c.address), c.valid) << c.address.toStdString();
