@@ -2,6 +2,7 @@
 // sends, so that no entry can make the engine refuse the whole mail it stands in.
 #include "app/SendRun.h"
 #include "engine/AddressValidation.h"
+#include "engine/Limits.h"
 #include "fuzz/FuzzCheck.h"
 #include "platform/TextFile.h"
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(list.addresses.isEmpty() && list.invalid.isEmpty());
         return 0;
     }
-    FUZZ_CHECK(list.addresses.size() + list.invalid.size() <= kMaxAddresses);
+    FUZZ_CHECK(list.addresses.size() + list.invalid.size() <= kMaxListEntries);
     for (const QString& address : list.addresses) {
         FUZZ_CHECK(IsValidEmailAddress(address));
         FUZZ_CHECK(!holdsEngineControlCharacter(address));

@@ -2,6 +2,7 @@
 // no CR or LF outside the folding between encoded words, and reading them back as a mail
 // reader does gives the text (with CR and LF as blanks).
 #include "engine/HeaderText.h"
+#include "engine/Limits.h"
 #include "fuzz/FuzzCheck.h"
 #include "platform/Ansi.h"
 
@@ -20,7 +21,7 @@ QString safeText(QString text)
 void checkLines(const QString& header)
 {
     for (const QString& line : header.split(QStringLiteral("\r\n"))) {
-        FUZZ_CHECK(line.size() <= kMaxHeaderLine);
+        FUZZ_CHECK(line.size() <= kMaxLineLength);
         FUZZ_CHECK(!line.contains(u'\r') && !line.contains(u'\n'));
     }
 }
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     // The first byte picks the quoting and the room the header line leaves, the rest is text.
     const bool quote = data[0] & 1;
-    const qsizetype room = (data[0] & 2) ? kMaxHeaderLine : qsizetype(data[1]) * 4;
+    const qsizetype room = (data[0] & 2) ? kMaxLineLength : qsizetype(data[1]) * 4;
     const bool asUtf16 = data[0] & 4;
     const QString text = asUtf16 ? fuzz::utf16(data + 2, size - 2) : QString::fromUtf8(fuzz::bytes(data + 2, size - 2));
 

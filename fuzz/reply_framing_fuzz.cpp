@@ -1,7 +1,7 @@
 // Framing of any server bytes into replies: each reply ends at the first line end of a line
 // that is no continuation line ("250-"), no position ever points past the text, and the
 // replies are the same whether the bytes arrive at once or in pieces of any size.
-#include "engine/SessionReplies.h"
+#include "engine/ReplyFraming.h"
 #include "fuzz/FuzzCheck.h"
 
 #include <QList>
