@@ -194,8 +194,10 @@ void QtTcpControl::SendData(const QByteArray& bytes)
     if (direct < bytes.size())
         m_socket.write(bytes.constData() + direct, bytes.size() - direct);
     // What the kernel took is reported at once, as the socket reports a flush; the rest
-    // is reported by the socket when it goes out.
-    if (direct > 0)
+    // is reported by the socket when it goes out. Bytes that joined the queue are reported
+    // too, with nothing sent: the socket says nothing while the kernel takes nothing, and a
+    // sender that paces itself by the queue must see it grow.
+    if (direct > 0 || direct < bytes.size())
         emit SendProgress(direct, m_socket.bytesToWrite());
 }
 

@@ -2,9 +2,12 @@
 #include "platform/Ansi.h"
 #include "tests/support/ComposedMessages.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/ScriptedPeer.h"
 #include "tests/support/ScriptedSend.h"
+#include "tests/support/ScriptedTcpControl.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <functional>
@@ -87,6 +90,43 @@ TEST(MessageSending, AStalledQueueAfterAnAttachmentTimesOut)
         shown(QStringList{"Timeout occurred: The SMTP Host did not respond to the request\r\n"}));
     // Three seconds without movement, then the two that closing waits for the answer to QUIT.
     EXPECT_NEAR(f.clock->seconds - before, 5.0, 0.1);
+}
+
+// A real server that stops reading in the middle of an attachment: once the kernel's buffers
+// are full, nothing more is queued in memory, and the send fails after MessageTimeout seconds
+// without movement instead of queuing the whole file a chunk at a time.
+TEST(MessageSending, AServerThatStopsReadingEndsTheSendAfterTheTimeout)
+{
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    peer.setGreeting(ScriptedPeer::say("220 ready\r\n"));
+    peer.setResponder([](const QByteArray& line) -> ScriptedPeer::Steps {
+        if (line.startsWith("DATA"))
+            return ScriptedPeer::sayAndStopReading("354 go on\r\n");
+        return ScriptedPeer::say("250 ok\r\n");
+    });
+    QTemporaryDir dir;
+    IsolatedPlatform setup;
+    clsSendMail mail(setup.platform);
+    EngineEvents events(mail);
+    mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+    mail.setSMTPHost(QStringLiteral("127.0.0.1"));
+    mail.setSMTPPort(peer.port());
+    mail.setConnectTimeout(2);
+    mail.setConnectRetry(1);
+    mail.setMessageTimeout(2);
+    mail.setFrom(QStringLiteral("sender@example.org"));
+    mail.setBccRecipient(QStringLiteral("a@example.org"));
+    mail.setMessage(QStringLiteral("Hello.\r\n"));
+    mail.setAttachment(writeFile(dir, "grande.bin", sample(48 * 1024 * 1024, 9)));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    mail.Send();
+    EXPECT_EQ(shown(events.failures),
+        shown(QStringList{"Timeout occurred: The SMTP Host did not respond to the request\r\n"}));
+    // Filling the kernel's buffers, two seconds without movement, the wait for QUIT's answer:
+    // far from the minutes a file of this size would take a chunk per progress wait.
+    EXPECT_LT(elapsed.elapsed(), 30000);
 }
 
 TEST(MessageSending, EmbeddingRewritesTheStoredTextAndSetsTheFlagsOrEndsTheSend)

@@ -125,6 +125,15 @@ void ScriptedPeer::runNext(Connection* connection)
             connection->socket->abort();
             return;
         }
+        if (step.stopReading) {
+            // Qt stops taking bytes from the kernel once its one-byte buffer is full, so the
+            // kernel's buffers fill and the client's writes stall.
+            connection->socket->disconnect(this);
+            connection->socket->setReadBufferSize(1);
+            connection->queue.clear();
+            connection->running = false;
+            return;
+        }
         if (step.close) {
             connection->queue.clear();
             connection->running = false;

@@ -16,12 +16,14 @@ class ScriptedPeer : public QObject {
     Q_OBJECT
 public:
     // Bytes written after a pause; close ends the connection after them, reset breaks it off
-    // with a TCP reset.
+    // with a TCP reset, stopReading leaves everything that comes afterwards unread (a server
+    // that hangs while the client is still sending).
     struct Step {
         QByteArray bytes;
         int delayMs = 0;
         bool close = false;
         bool reset = false;
+        bool stopReading = false;
     };
     using Steps = QList<Step>;
     // What the peer does with each line it receives (the line keeps its line end).
@@ -47,6 +49,7 @@ public:
     static Steps say(const QByteArray& bytes) { return {Step{bytes}}; }
     static Steps sayAndClose(const QByteArray& bytes) { return {Step{bytes, 0, true}}; }
     static Steps sayAndReset(const QByteArray& bytes) { return {Step{bytes, 0, false, true}}; }
+    static Steps sayAndStopReading(const QByteArray& bytes) { return {Step{bytes, 0, false, false, true}}; }
     // The text cut into pieces of the given size, each after a pause.
     static Steps inPieces(const QByteArray& bytes, int pieceSize, int delayMs);
 
