@@ -266,6 +266,8 @@ bool clsSendMail::ReachExchanger(const QStringList& exchangers, const QString& m
     }
     control.Close();
     pump.processOnce();
+    // None is kept as the host: the next send asks DNS again.
+    m_SMTPHost.clear();
     AddError(QStringLiteral("No mail exchanger of %1 could be reached: %2").arg(mailDomain, lastFailure));
     AbortWithErrors();
     return false;

@@ -116,6 +116,7 @@ TEST(SessionOpeningMx, WithoutMxRecordsTheDomainItselfIsTried)
             EXPECT_TRUE(events.failures.first().startsWith(
                 QStringLiteral("No mail exchanger of localhost could be reached: ")))
                 << shown(events.failures);
+            EXPECT_EQ(mail.SMTPHost(), QString());
         }
     }
 }
