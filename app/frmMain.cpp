@@ -1,5 +1,6 @@
 #include "app/frmMain.h"
 
+#include "app/FailureHints.h"
 #include "app/RunChecks.h"
 #include "app/SendLog.h"
 #include "app/dlgOptions.h"
@@ -738,7 +739,7 @@ void frmMain::poSendMail_SendFailed(const QString& Explanation)
     if (busy)
         QApplication::restoreOverrideCursor();
     if (m_gui.messageBox)
-        m_gui.messageBox->show(this, DeskMessages::FailedMail(Explanation), MessageBox::NoIcon);
+        m_gui.messageBox->show(this, DeskMessages::FailedMail(WithItalianHint(Explanation)), MessageBox::NoIcon);
     if (busy)
         QApplication::setOverrideCursor(Qt::WaitCursor);
     lblProgress->clear();

@@ -19,3 +19,23 @@ QString clsSendMail::MXQuery(const QString& IPDomain)
         return {};
     }
 }
+
+QStringList clsSendMail::MailExchangers(QString& mailDomain)
+{
+    emit Status(QStringLiteral("Performing MX Query"));
+    const modMXQuery::MXLookup found = modMXQuery::LookupMX({});
+    mailDomain = modMXQuery::state().localDomain;
+    if (mailDomain.endsWith(u'.'))
+        mailDomain.chop(1);
+    if (!found.error.isEmpty()) {
+        emit Status(found.error);
+        return {};
+    }
+    if (!found.exchangers.isEmpty())
+        return found.exchangers;
+    if (mailDomain.isEmpty())
+        return {};
+    // A domain without MX records takes its mail itself.
+    emit Status(QStringLiteral("No mail exchanger named, trying the domain itself: ") + mailDomain + QStringLiteral("..."));
+    return {mailDomain};
+}

@@ -20,6 +20,11 @@ inline const QString TlsPrefix = QStringLiteral("TLS: ");
 inline const QString TlsHandshakeTimeout = QStringLiteral("TLS: The handshake did not complete in time");
 inline const QString TlsHandshakeClosed =
     QStringLiteral("TLS: The server closed the connection during the handshake");
+// A security mode that does not match the server's port: TLS from the first byte or not.
+inline const QString SpeaksTlsFromFirstByte =
+    QStringLiteral("The server speaks TLS from the first byte: choose SSL/TLS (usually port 465)");
+inline const QString NoTlsFromFirstByte =
+    QStringLiteral("The server does not speak TLS from the first byte: choose STARTTLS or none");
 inline const QString Timeout = QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request");
 inline const QString HtmlNeedsMime = QStringLiteral("Sending HTML requires MIME encoding");
 inline const QString NoRecipient = QStringLiteral("No Recipient E-mail Address Specified");

@@ -1,7 +1,5 @@
 #include "engine/ReplyFraming.h"
 
-#include "engine/Codecs.h"
-
 #include <QList>
 #include <algorithm>
 #include <string>
@@ -145,23 +143,27 @@ bool HoldsLineBreak(const QString& text) { return text.contains(u'\r') || text.c
 
 QString LoginAnswer(const QString& text)
 {
-    QString encoded = EncodeBase64String(text);
-    encoded.remove(u'\r');
-    encoded.remove(u'\n');
-    return encoded + QStringLiteral("\r\n");
+    return QString::fromLatin1(text.toUtf8().toBase64()) + QStringLiteral("\r\n");
 }
 
-QString HidePassword(const QString& text, const QString& password)
+QString PlainLoginResponse(const QString& username, const QString& password)
+{
+    const QByteArray line = '\0' + username.toUtf8() + '\0' + password.toUtf8();
+    return QString::fromLatin1(line.toBase64());
+}
+
+QString HidePassword(const QString& text, const QString& password, const QString& username)
 {
     if (password.isEmpty())
         return text;
     QString encoded = LoginAnswer(password);
     encoded.chop(2);
+    const QString plainLogin = PlainLoginResponse(username, password);
     // Ranges [first, second) of the original text, replaced together so the forms cannot interfere.
     QList<std::pair<qsizetype, qsizetype>> hidden;
-    if (!encoded.isEmpty())
-        for (qsizetype at = text.indexOf(encoded); at >= 0; at = text.indexOf(encoded, at + encoded.size()))
-            hidden.append({at, at + encoded.size()});
+    for (const QString& form : {encoded, plainLogin})
+        for (qsizetype at = text.indexOf(form); at >= 0; at = text.indexOf(form, at + form.size()))
+            hidden.append({at, at + form.size()});
     const auto inWord = [&text](qsizetype i) { return i >= 0 && i < text.size() && text[i].isLetterOrNumber(); };
     for (qsizetype at = text.indexOf(password); at >= 0; at = text.indexOf(password, at + 1))
         if (!inWord(at - 1) && !inWord(at + password.size()))

@@ -34,7 +34,7 @@ using ReplyCodes = std::span<const QStringView>;
 inline constexpr std::array<QStringView, 4> kCommandDone{u"220", u"221", u"250", u"251"};
 // The go-ahead for the message data after "DATA".
 inline constexpr std::array<QStringView, 1> kDataGoAhead{u"354"};
-// The login accepted after "AUTH LOGIN".
+// The login accepted after "AUTH LOGIN" or "AUTH PLAIN".
 inline constexpr std::array<QStringView, 1> kLoginAccepted{u"235"};
 // The go-ahead for the handshake after "STARTTLS".
 inline constexpr std::array<QStringView, 1> kTlsGoAhead{u"220"};
@@ -75,11 +75,16 @@ ServerOffers ReadServerOffers(const QString& ehloReply);
 // A command line must not hold a line break of its own: it would frame as two commands.
 bool HoldsLineBreak(const QString& text);
 
-// The answer to one AUTH LOGIN challenge: base64 of the text on one line, then CR LF.
-// An empty text gives an empty line.
+// The answer to one AUTH LOGIN challenge: base64 of the text's UTF-8 bytes on one line, then
+// CR LF. An empty text gives an empty line.
 QString LoginAnswer(const QString& text);
 
+// The initial response of AUTH PLAIN: base64 of NUL, the user name, NUL and the password, as
+// UTF-8 bytes, on one line without its CR LF.
+QString PlainLoginResponse(const QString& username, const QString& password);
+
 // A server may echo what it was sent; its text is reported without the password. The base64
-// form is hidden wherever it stands, the plain form only where it stands as a word of its own
-// (no letter or digit right before or after it), so a short password does not garble the text.
-QString HidePassword(const QString& text, const QString& password);
+// forms (the AUTH LOGIN answer, and the AUTH PLAIN response with the user name given) are
+// hidden wherever they stand, the plain form only where it stands as a word of its own (no
+// letter or digit right before or after it), so a short password does not garble the text.
+QString HidePassword(const QString& text, const QString& password, const QString& username = {});

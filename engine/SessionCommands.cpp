@@ -76,7 +76,12 @@ void clsSendMail::LetGoOrFail(const QString& reply)
 
 bool clsSendMail::FailWithReply(const QString& reply)
 {
-    AddError(HidePassword(reply, m_Password));
+    // A login refused (535, 534) or a server that takes nothing before TLS or a login (530)
+    // will answer every later mail the same way.
+    static constexpr std::array<QStringView, 3> permanent{u"530", u"534", u"535"};
+    if (HasCode(permanent, ReplyCode(reply)))
+        MarkPermanentFailure();
+    AddError(HidePassword(reply, m_Password, m_Username));
     AbortWithErrors();
     return false;
 }

@@ -185,7 +185,22 @@ void clsSendMail::sckMail_Error(int number, const QString& Description)
     // Closing never fails: a connection that breaks while it is being closed is not reported.
     if (m_session.closing)
         return;
-    AddError(number == TcpControl::TlsError ? PendingMessages::TlsPrefix + Description : Description);
+    // A mail exchanger that cannot be reached gives way to the next; the step reports.
+    if (m_session.tryingExchanger && !m_session.connected) {
+        m_session.connectFailure = Description.isEmpty() ? QStringLiteral("connection failed") : Description;
+        return;
+    }
+    // A certificate that cannot be trusted or a handshake that fails meets every later mail.
+    if (number == TcpControl::TlsError || number == TcpControl::TlsNotSpoken) {
+        MarkPermanentFailure();
+        // A server that answers the first handshake in plain text speaks plain SMTP there.
+        if (number == TcpControl::TlsNotSpoken && m_TLSMode == ImplicitTLS)
+            AddError(PendingMessages::NoTlsFromFirstByte);
+        else
+            AddError(PendingMessages::TlsPrefix + Description);
+    } else {
+        AddError(Description);
+    }
     AbortWithErrors();
 }
 

@@ -3,10 +3,12 @@
 #include "engine/clsSendMail.h"
 #include "platform/TlsCertificates.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 
 // The steps of opening a session, in their order: the settings' checks, the POP3 check, the
-// connection and its greeting, HELO/EHLO, STARTTLS with its handshake, and AUTH LOGIN.
+// connection and its greeting, HELO/EHLO, STARTTLS with its handshake, and the login.
 
 namespace {
 
@@ -16,6 +18,10 @@ const QString kPasswordLineBreak =
     QStringLiteral("The password holds a line break and cannot be sent to the server");
 const QString kDomainLineBreak =
     QStringLiteral("The sender address holds a line break and cannot be sent to the server");
+const QString kNoLoginMethod = QStringLiteral("The server offers no login method we support (offered: %1)");
+
+// Seconds a connected server may stay silent before it is asked whether it speaks TLS.
+constexpr int kGreetingPatience = 5;
 
 // The part of the sender address after its first "@", or all of it.
 QString greetingDomain(const QString& from)
@@ -68,21 +74,26 @@ bool clsSendMail::OpenSession()
         control.Close();
         m_platform.pump->processOnce();
     }
+    // Without a host, the mail exchangers of this machine's domain stand in, tried by
+    // preference; the one reached is kept as the host for later sends but neither validated
+    // nor saved. Finding none is reported at once, so a Send never ends without a word.
+    QStringList exchangers;
+    QString mailDomain;
     if (m_SMTPHost.isEmpty()) {
-        // The mail exchanger of this machine's domain stands in, kept as the host for later
-        // sends but neither validated nor saved.
-        m_SMTPHost = MXQuery();
-        if (m_SMTPHost.isEmpty()) {
+        exchangers = MailExchangers(mailDomain);
+        if (exchangers.isEmpty()) {
             AddError(PendingMessages::InvalidSmtpHost);
+            AbortWithErrors();
             return false;
         }
+        m_SMTPHost = exchangers.constFirst();
     }
     const QString domain = greetingDomain(m_from);
     if (!CheckSessionSettings(domain))
         return false;
     if (m_UsePopAuthentication && !Pop3Check())
         return false;
-    if (!ConnectAndGreet())
+    if (!ConnectAndGreet(exchangers, mailDomain))
         return false;
 
     emit Status(QStringLiteral("Initializing Communications..."));
@@ -96,10 +107,10 @@ bool clsSendMail::OpenSession()
             return false;
         ehloReply = securedReply;
     }
-    // The EHLO reply is complete, all its lines, so the offer of AUTH LOGIN is known by now
+    // The EHLO reply is complete, all its lines, so the login methods offered are known by now
     // and there is nothing more to wait for. Under STARTTLS only the encrypted reply counts.
     m_session.offers = ReadServerOffers(ehloReply);
-    if (m_UseAuthentication && !Login(ehloReply))
+    if (m_UseAuthentication && !Login())
         return false;
     return !m_session.abort;
 }
@@ -131,11 +142,13 @@ bool clsSendMail::CheckSessionSettings(const QString& domain)
         // Read for each session, so a file that went away since it was set is noticed.
         m_session.tlsCertificates = ReadPemCertificates(m_TLSCAFile);
         if (m_session.tlsCertificates.isEmpty()) {
-            AddError(PendingMessages::InvalidTlsCaFile);
+            AddError(PendingMessages::InvalidTlsCaFile + QStringLiteral(": ") + m_TLSCAFile);
             refused = true;
         }
     }
+    // Settings are the same for every later mail: so is their refusal.
     if (refused) {
+        MarkPermanentFailure();
         AbortWithErrors();
         return false;
     }
@@ -172,7 +185,7 @@ bool clsSendMail::Pop3Check()
     return true;
 }
 
-bool clsSendMail::ConnectAndGreet()
+bool clsSendMail::ConnectAndGreet(const QStringList& exchangers, const QString& mailDomain)
 {
     TcpControl& control = *sckMail;
     EventPump& pump = *m_platform.pump;
@@ -186,14 +199,18 @@ bool clsSendMail::ConnectAndGreet()
         control.Close();
         pump.processOnce();
     }
-    control.setRemoteHost(m_SMTPHost);
-    control.setRemotePort(m_SMTPPort);
-    pump.processOnce();
-    emit Status(QStringLiteral("Connecting to SMTP Server (") + m_SMTPHost + QStringLiteral(")..."));
-    // The greeting may come as soon as the connection is up, while the loop still waits.
-    ExpectReply();
-    if (!ConnectionLoop(true))
+    if (exchangers.isEmpty()) {
+        control.setRemoteHost(m_SMTPHost);
+        control.setRemotePort(m_SMTPPort);
+        pump.processOnce();
+        emit Status(QStringLiteral("Connecting to SMTP Server (") + m_SMTPHost + QStringLiteral(")..."));
+        // The greeting may come as soon as the connection is up, while the loop still waits.
+        ExpectReply();
+        if (!ConnectionLoop(true))
+            return false;
+    } else if (!ReachExchanger(exchangers, mailDomain)) {
         return false;
+    }
     // With TLS from the first byte, the greeting comes after the handshake.
     if (m_TLSMode == ImplicitTLS && m_session.connected && control.State() == TcpControl::Connected) {
         if (!NegotiateTls())
@@ -202,16 +219,88 @@ bool clsSendMail::ConnectAndGreet()
     }
 
     pump.processOnce();
-    const bool greeted = AwaitReply(kCommandDone, m_ConnectTimeout, false);
-    // A server that closed instead of greeting has been reported as such, once.
-    if (m_session.closeReported)
+    const bool greeted = AwaitGreeting();
+    // A failure met on the way (a refusing greeting, a close, a server that speaks TLS) has
+    // been reported with its own words, once; a time-out after it would be false.
+    if (m_session.abort)
         return false;
-    // A greeting that refused has been reported with its text; the time-out follows it.
-    if (control.State() != TcpControl::Connected || m_session.abort || !m_session.connected || !greeted) {
+    if (control.State() != TcpControl::Connected || !m_session.connected || !greeted) {
         TimeoutFailure();
         return false;
     }
     return true;
+}
+
+bool clsSendMail::ReachExchanger(const QStringList& exchangers, const QString& mailDomain)
+{
+    TcpControl& control = *sckMail;
+    EventPump& pump = *m_platform.pump;
+    m_session.peerClosed = false;
+    QString lastFailure;
+    for (qsizetype i = 0; i < exchangers.size(); ++i) {
+        const QString& exchanger = exchangers.at(i);
+        if (i > 0) {
+            emit Status(QStringLiteral("Trying the next mail exchanger: ") + exchanger + QStringLiteral("..."));
+            control.Close();
+            pump.processOnce();
+        }
+        m_SMTPHost = exchanger;
+        control.setRemoteHost(exchanger);
+        control.setRemotePort(m_SMTPPort);
+        emit Status(QStringLiteral("Connecting to SMTP Server (") + exchanger + QStringLiteral(")..."));
+        m_session.connected = false;
+        m_session.connectFailure.clear();
+        m_session.tryingExchanger = true;
+        ExpectReply();
+        control.Connect();
+        WaitForCondition([this] { return m_session.connected || !m_session.connectFailure.isEmpty(); },
+                         m_ConnectTimeout, false);
+        m_session.tryingExchanger = false;
+        if (m_session.abort)
+            return false;
+        if (m_session.connected && control.State() == TcpControl::Connected)
+            return true;
+        lastFailure = m_session.connectFailure.isEmpty()
+            ? QStringLiteral("no connection within %1 seconds").arg(m_ConnectTimeout)
+            : m_session.connectFailure;
+    }
+    control.Close();
+    pump.processOnce();
+    // None is kept as the host: the next send asks DNS again.
+    m_SMTPHost.clear();
+    AddError(QStringLiteral("No mail exchanger of %1 could be reached: %2").arg(mailDomain, lastFailure));
+    AbortWithErrors();
+    return false;
+}
+
+// A server that speaks TLS from its first byte waits, silent, for a handshake that a client
+// expecting a plain greeting never starts. After a few seconds without a greeting a second
+// connection asks it for a handshake, so the mismatch is told at once rather than after the
+// whole time-out. The greeting is still taken if it comes meanwhile.
+bool clsSendMail::AwaitGreeting()
+{
+    const int patience = std::min(m_ConnectTimeout, kGreetingPatience);
+    if (AwaitReply(kCommandDone, patience, false))
+        return true;
+    if (m_session.abort)
+        return false;
+    if (m_TLSMode != ImplicitTLS && m_platform.makeTlsProbe && sckMail->State() == TcpControl::Connected) {
+        std::unique_ptr<TlsProbe> probe = m_platform.makeTlsProbe();
+        probe->start(sckMail->RemoteHost(), sckMail->RemotePort());
+        WaitForCondition([&] { return probe->outcome() != TlsProbe::Pending || !m_session.replies.empty(); },
+                         patience, false);
+        if (m_session.abort)
+            return false;
+        if (probe->outcome() == TlsProbe::SpeaksTls && m_session.replies.empty()) {
+            MarkPermanentFailure();
+            AddError(PendingMessages::SpeaksTlsFromFirstByte);
+            AbortWithErrors();
+            return false;
+        }
+    }
+    // What is left of ConnectTimeout; a greeting that came during the probe is taken at once.
+    const int rest = m_session.replies.empty() ? m_ConnectTimeout - patience : std::max(1, m_ConnectTimeout - patience);
+    return AwaitReply(kCommandDone, rest, false);
 }
 
 bool clsSendMail::Greet(const QString& command, const QString& domain, QString& reply)
@@ -220,10 +309,12 @@ bool clsSendMail::Greet(const QString& command, const QString& domain, QString& 
 }
 
 // Never a fall-back to plain text: without STARTTLS the session ends here, and nothing more
-// goes out unencrypted, not even "QUIT": the connection is dropped.
+// goes out unencrypted, not even "QUIT": the connection is dropped. A server that does not
+// offer STARTTLS, or refuses it, or a handshake that fails, will do so for every later mail.
 bool clsSendMail::StartTls(const QString& ehloReply, const QString& domain, QString& reply)
 {
     if (!OffersExtension(ehloReply, u"STARTTLS")) {
+        MarkPermanentFailure();
         sckMail->Close();
         m_session.peerClosed = false;
         AddError(PendingMessages::NoStartTls);
@@ -238,8 +329,10 @@ bool clsSendMail::StartTls(const QString& ehloReply, const QString& domain, QStr
     if (!WaitForResponse(answer, m_ConnectTimeout, true) || m_session.abort)
         return false;
     m_session.plainTextEnds = false;
-    if (!HasCode(kTlsGoAhead, ReplyCode(answer)))
+    if (!HasCode(kTlsGoAhead, ReplyCode(answer))) {
+        MarkPermanentFailure();
         return FailWithReply(answer);
+    }
     EndExchange();
     // What the server offered before the handshake is forgotten there; only the answer to the
     // EHLO under TLS counts.
@@ -265,6 +358,7 @@ bool clsSendMail::NegotiateTls()
         // a close by the server is reported here, in words of the handshake.
         sckMail->Close();
         m_session.peerClosed = false;
+        MarkPermanentFailure();
         AddError(ended ? PendingMessages::TlsHandshakeClosed : PendingMessages::TlsHandshakeTimeout);
         AbortWithErrors();
         return false;
@@ -279,17 +373,26 @@ bool clsSendMail::NegotiateTls()
     return true;
 }
 
-// The handler answers the server's "334" challenges while the login is outstanding.
-bool clsSendMail::Login(const QString& ehloReply)
+// AUTH PLAIN when the server offers it, in one line with its initial response; otherwise
+// AUTH LOGIN, whose "334" challenges the handler answers while the login is outstanding. One
+// attempt per session: a refusal ends it, and a login that cannot work is not tried at all,
+// since sending without it would only have every recipient refused.
+bool clsSendMail::Login()
 {
-    if (!OffersLogin(ehloReply)) {
-        emit Status(QStringLiteral("Login Not Supported by Host, Continuing..."));
-        return true;
+    const QStringList& offered = m_session.offers.authMechanisms;
+    const bool plain = offered.contains(QStringLiteral("PLAIN"));
+    if (!plain && !offered.contains(QStringLiteral("LOGIN"))) {
+        MarkPermanentFailure();
+        AddError(kNoLoginMethod.arg(offered.isEmpty() ? QStringLiteral("none") : offered.join(u' ')));
+        AbortWithErrors();
+        return false;
     }
     emit Status(QStringLiteral("Sending Login Authentication..."));
     m_session.challengeCount = 0;
-    m_session.loginOutstanding = true;
-    if (!SendCommand(QStringLiteral("AUTH LOGIN"))) {
+    m_session.loginOutstanding = !plain;
+    const bool sent = plain ? SendCommand(QStringLiteral("AUTH PLAIN ") + PlainLoginResponse(m_Username, m_Password))
+                            : SendCommand(QStringLiteral("AUTH LOGIN"));
+    if (!sent) {
         m_session.loginOutstanding = false;
         return false;
     }

@@ -230,8 +230,17 @@ private:
     // Logs in to the POP3 server and out again. False when the session must not go on.
     bool Pop3Check();
     bool ConnectionLoop(bool clearEachAttempt);
-    // Connects to the SMTP server and waits for its greeting.
-    bool ConnectAndGreet();
+    // Connects to the SMTP server, or else to the first of the exchangers that can be reached,
+    // and waits for its greeting.
+    bool ConnectAndGreet(const QStringList& exchangers, const QString& mailDomain);
+    // One connection attempt per exchanger, in their order; false, reported, when none answers.
+    bool ReachExchanger(const QStringList& exchangers, const QString& mailDomain);
+    // The greeting within ConnectTimeout; a silence of a few seconds has the server asked
+    // whether it speaks TLS from the first byte.
+    bool AwaitGreeting();
+    // The mail exchangers of this machine's domain by preference, or the domain itself when it
+    // has none; empty when the look-up failed. mailDomain receives the domain.
+    QStringList MailExchangers(QString& mailDomain);
     // Sends HELO or EHLO with the sender's domain and waits for its acceptance; reply
     // receives the accepted reply, which tells what the server offers.
     bool Greet(const QString& command, const QString& domain, QString& reply);
@@ -240,8 +249,9 @@ private:
     bool StartTls(const QString& ehloReply, const QString& domain, QString& reply);
     // The TLS handshake on the open connection, within ConnectTimeout.
     bool NegotiateTls();
-    // AUTH LOGIN when the EHLO reply offers it.
-    bool Login(const QString& ehloReply);
+    // AUTH PLAIN or AUTH LOGIN, as the last EHLO reply offers them; a session that asks for a
+    // login the server cannot give fails here.
+    bool Login();
     // The name the server's certificate must carry: the host as the user typed it, also when
     // the host test stored a dotted address in its place.
     QString TlsPeerName() const;
@@ -419,6 +429,10 @@ private:
         bool peerClosed = false;
         // That close has been reported as the send's failure; nothing more is to be said.
         bool closeReported = false;
+        // Mail exchangers are being tried in turn: a failure to connect is kept in
+        // connectFailure for the step, not reported.
+        bool tryingExchanger = false;
+        QString connectFailure;
     };
     SessionState m_session;
     // See failureIsPermanent(); set by MarkPermanentFailure before the failure is reported.

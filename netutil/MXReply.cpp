@@ -2,7 +2,9 @@
 
 #include "platform/Ansi.h"
 
+#include <QList>
 #include <QStringList>
+#include <algorithm>
 
 namespace modMXQuery {
 
@@ -133,6 +135,8 @@ QString ReadDomainName(const QByteArray& reply, qsizetype& position, QString& na
 MXAnswers ParseMXAnswers(const QByteArray& reply, qsizetype position, int answerCount)
 {
     MXAnswers result;
+    // Every named exchanger with its preference, in the order of the records.
+    QList<std::pair<std::uint16_t, QString>> named;
     bool seen = false;
     std::uint16_t best = 0;
     const qsizetype size = reply.size();
@@ -169,9 +173,16 @@ MXAnswers ParseMXAnswers(const QByteArray& reply, qsizetype position, int answer
                 best = preference;
                 result.exchanger = exchanger;
             }
+            if (!onlyBlanks(exchanger))
+                named.append({preference, exchanger});
         }
         position = dataEnd;
     }
+    // The earlier record keeps its place among those of the same preference.
+    std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [preference, exchanger] : named)
+        if (!result.exchangers.contains(exchanger))
+            result.exchangers.append(exchanger);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -37,6 +38,9 @@ struct MXAnswers {
     QString exchanger;
     // What is wrong with the reply, or empty text.
     QString error;
+    // Every exchanger with a name, by preference (lowest first, the earlier record first among
+    // equals), each once.
+    QStringList exchangers;
 };
 
 // Walks the reply from the question at the position: skips the question, then every answer

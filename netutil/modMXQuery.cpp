@@ -164,7 +164,7 @@ MXLookup LookupMX(const QString& domain)
             if (!parsed.error.isEmpty())
                 return failure(parsed.error);
             s.bestExchanger = parsed.exchanger;
-            return {parsed.exchanger, {}};
+            return {parsed.exchanger, {}, parsed.exchangers};
         }
         const qsizetype base = s.baseDomain.isEmpty() ? -1 : query.indexOf(s.baseDomain);
         const qsizetype dot = query.indexOf(u'.');

@@ -53,9 +53,12 @@ struct MXLookup {
     // Empty, or the failure's message. A failure without a message of its own (no server
     // address, no socket, no usable answer) is an empty exchanger with an empty error.
     QString error;
+    // Every exchanger the answer names, by preference; the first is exchanger.
+    QStringList exchangers;
 };
 
-// The mail exchanger of the domain (empty: the local domain) with the lowest preference.
+// The mail exchanger of the domain (empty: the local domain) with the lowest preference, and
+// the others after it.
 // A domain without answers climbs to its parent while the base domain is still found after
 // its first character.
 MXLookup LookupMX(const QString& domain);

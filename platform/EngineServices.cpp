@@ -9,5 +9,6 @@ EngineServices EngineServices::real()
     s.clock = std::make_shared<SystemClock>();
     s.pump = std::make_shared<QtEventPump>();
     s.makeTcpControl = [] { return std::make_unique<QtTcpControl>(); };
+    s.makeTlsProbe = [] { return std::make_unique<TlsProbe>(); };
     return s;
 }

@@ -19,6 +19,16 @@ namespace {
 // How long a wait for data looks at the socket before it sleeps.
 constexpr qint64 kLookNanoseconds = 50'000;
 
+// OpenSSL's reasons for a first record that is no TLS record: plain text such as a server's
+// "220" greeting reads as a wrong version or an impossible length.
+bool answeredInPlainText(const QString& description)
+{
+    for (const char* reason : {"wrong version number", "packet length too long", "unknown protocol", "http request"})
+        if (description.contains(QLatin1StringView(reason), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
 bool isTlsError(QAbstractSocket::SocketError error)
 {
     return error == QAbstractSocket::SslHandshakeFailedError || error == QAbstractSocket::SslInternalError
@@ -67,7 +77,7 @@ QtTcpControl::QtTcpControl(QObject* parent) : TcpControl(parent)
             else if (error == QAbstractSocket::RemoteHostClosedError)
                 reportTlsError(QStringLiteral("The server closed the connection during the handshake"));
             else
-                reportTlsError(m_socket.errorString());
+                reportTlsError(m_socket.errorString(), answeredInPlainText(m_socket.errorString()) ? TlsNotSpoken : TlsError);
             return;
         }
         // A peer that hangs up is a close, reported by disconnected(), not a failure.
@@ -80,14 +90,14 @@ QtTcpControl::QtTcpControl(QObject* parent) : TcpControl(parent)
 
 // A handshake that failed leaves nothing worth keeping: the connection is dropped at once, so
 // not a byte more goes out on it, encrypted or not.
-void QtTcpControl::reportTlsError(const QString& description)
+void QtTcpControl::reportTlsError(const QString& description, int number)
 {
     m_handshaking = false;
     m_closing = true;
     m_socket.abort();
     m_closing = false;
     m_failed = true;
-    emit ErrorEvent(TlsError, description);
+    emit ErrorEvent(number, description);
 }
 
 void QtTcpControl::StartEncryption(const QString& peerName, const QByteArray& extraCertificates)

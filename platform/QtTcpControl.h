@@ -32,7 +32,7 @@ private:
     qint64 writeDirect(const QByteArray& bytes);
     bool readDirect(int maxMs);
     void reportArrival();
-    void reportTlsError(const QString& description);
+    void reportTlsError(const QString& description, int number = TlsError);
 
     QSslSocket m_socket;
     QString m_remoteHost;

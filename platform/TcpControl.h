@@ -15,6 +15,9 @@ public:
     // The number of an ErrorEvent about the TLS layer (a failed handshake, a certificate that
     // cannot be trusted); other numbers are the socket's own.
     static constexpr int TlsError = 1000;
+    // The number of an ErrorEvent about a handshake the peer answered with something that is no
+    // TLS at all, as a server speaking plain SMTP does.
+    static constexpr int TlsNotSpoken = 1001;
 
     using QObject::QObject;
     ~TcpControl() override = default;

@@ -632,7 +632,7 @@ TEST_F(WholeRun, TheOptionsDialogSendsThroughStartTlsWithALogin)
     EXPECT_TRUE(messages->shown.isEmpty()) << messages->shown.join('\n').toStdString();
     EXPECT_EQ(receivedMails(peer).size(), 1);
     EXPECT_EQ(peer.clientBytesBeforeTls(), kBeforeTls.size());
-    EXPECT_TRUE(peer.clientBytes().contains("\r\nAUTH LOGIN\r\n"));
+    EXPECT_TRUE(peer.clientBytes().contains("\r\nAUTH PLAIN "));
     EXPECT_FALSE(w->lstStatus->findItems("Host Login OK!", Qt::MatchExactly).isEmpty());
     // The password stays in memory: in the next run, and in no file.
     EXPECT_EQ(w->serverOptions().password, kTlsPassword);
@@ -654,6 +654,25 @@ TEST_F(SendCommand, StartTlsWithTheLoginPasswordFromTheEnvironment)
     EXPECT_EQ(peer.clientBytesBeforeTls(2), kBeforeTls.size());
     EXPECT_FALSE((o.out + o.err).contains(kTlsPassword));
     expectNoFileHolds(store.path(), kTlsPassword);
+}
+
+// A server that offers only AUTH PLAIN, as a stock Postfix with Dovecot does, with a password
+// that is not ASCII: it goes as UTF-8.
+TEST_F(SendCommand, AuthPlainWithAUtf8Password)
+{
+    const QString password = QStringLiteral("pàssw€rd");
+    SmtpPeer::Options options;
+    options.authUser = QStringLiteral("alice");
+    options.authPassword = password;
+    options.authMechanisms = QStringLiteral("PLAIN");
+    ASSERT_TRUE(peer.start(options)) << peer.error().toStdString();
+    const Outcome o = run(arguments(numbered(3).join(';').toLatin1(), 2) + QStringList{"--user", "alice"},
+                          {{"VANDORO_PASSWORD", password}});
+    EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+    EXPECT_TRUE(o.out.contains("Host Login OK!"));
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    EXPECT_TRUE(peer.clientBytes().contains("\r\nAUTH PLAIN " + (QByteArray("\0alice\0", 7) + password.toUtf8()).toBase64() + "\r\n"));
+    EXPECT_FALSE((o.out + o.err).contains(password));
 }
 
 TEST_F(SendCommand, TlsFromTheFirstByteWithThePasswordFileFirstLine)

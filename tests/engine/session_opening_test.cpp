@@ -1,4 +1,5 @@
 #include "engine/clsSendMail.h"
+#include "engine/ReplyFraming.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedTcpControl.h"
@@ -20,7 +21,7 @@ const QString kConnecting = QStringLiteral("Connecting to SMTP Server (127.0.0.1
 const QString kInitializing = QStringLiteral("Initializing Communications...");
 const QString kPassword = QStringLiteral("correct horse battery staple ") + QString(40, u'x');
 
-QByteArray base64(const QString& text) { return text.toLatin1().toBase64(); }
+QByteArray base64(const QString& text) { return text.toUtf8().toBase64(); }
 
 // An engine on the real platform, set for a server on a loopback port with short time-outs.
 struct Engine {
@@ -40,12 +41,14 @@ struct Engine {
         mail.setUsername(username);
         mail.setPassword(password);
     }
-    // No text the engine showed or reported holds the password in either form.
+    // No text the engine showed or reported holds the password in any form.
     void expectPasswordHidden(const QString& password) const
     {
+        const QString plainLogin = PlainLoginResponse(mail.Username(), password);
         for (const QString& text : events.statuses + events.failures) {
             EXPECT_FALSE(text.contains(password)) << text.toStdString();
             EXPECT_FALSE(text.contains(QString::fromLatin1(base64(password)))) << text.toStdString();
+            EXPECT_FALSE(text.contains(plainLogin)) << text.toStdString();
         }
     }
     IsolatedPlatform setup;
@@ -60,6 +63,7 @@ TEST(SessionOpeningSmtp, AuthLoginIsAcceptedByARealServer)
     SmtpPeer::Options options;
     options.authUser = QStringLiteral("alice");
     options.authPassword = kPassword;
+    options.authMechanisms = QStringLiteral("LOGIN");
     ASSERT_TRUE(server.start(options)) << server.error().toStdString();
     Engine e(server.port());
     e.useLogin(QStringLiteral("alice"), kPassword);
@@ -81,23 +85,84 @@ TEST(SessionOpeningSmtp, AuthLoginIsAcceptedByARealServer)
     e.expectPasswordHidden(kPassword);
 }
 
+// A server that offers PLAIN gets it, in one line, with the user name and password as UTF-8.
+TEST(SessionOpeningSmtp, AuthPlainWithAUtf8PasswordIsAcceptedByARealServer)
+{
+    const QString password = QStringLiteral("pàssw€rd");
+    const QString user = QStringLiteral("andrè");
+    for (const QString& offered : {QStringLiteral("PLAIN"), QStringLiteral("LOGIN PLAIN")}) {
+        SmtpPeer server;
+        SmtpPeer::Options options;
+        options.authUser = user;
+        options.authPassword = password;
+        options.authMechanisms = offered;
+        ASSERT_TRUE(server.start(options)) << server.error().toStdString();
+        Engine e(server.port());
+        e.useLogin(user, password);
+
+        EXPECT_TRUE(e.mail.Connect()) << shown(e.events.failures);
+        EXPECT_EQ(shown(e.events.statuses),
+            shown((QStringList{kConnecting, kInitializing, QStringLiteral("Sending Login Authentication..."),
+                QStringLiteral("Host Login OK!")})));
+        EXPECT_EQ(shown(server.clientBytes()),
+            shown("EHLO example.org\r\nAUTH PLAIN " + QByteArray("\0andr\xc3\xa8\0p\xc3\xa0ssw\xe2\x82\xacrd", 19).toBase64()
+                + "\r\n"));
+        e.mail.Disconnect();
+        e.expectPasswordHidden(password);
+    }
+}
+
+// One AUTH per session: a refused login ends it, marked as a failure every later mail would meet.
 TEST(SessionOpeningSmtp, RefusedLoginReportsTheReplyAndClosesTheSession)
 {
-    SmtpPeer server;
-    SmtpPeer::Options options;
-    options.authUser = QStringLiteral("alice");
-    options.authPassword = QStringLiteral("the-right-one");
-    ASSERT_TRUE(server.start(options)) << server.error().toStdString();
-    Engine e(server.port());
-    e.useLogin(QStringLiteral("alice"), kPassword);
+    for (const QString& offered : {QStringLiteral("PLAIN"), QStringLiteral("LOGIN")}) {
+        SmtpPeer server;
+        SmtpPeer::Options options;
+        options.authUser = QStringLiteral("alice");
+        options.authPassword = QStringLiteral("the-right-one");
+        options.authMechanisms = offered;
+        ASSERT_TRUE(server.start(options)) << server.error().toStdString();
+        Engine e(server.port());
+        e.useLogin(QStringLiteral("alice"), kPassword);
 
-    EXPECT_FALSE(e.mail.Connect());
-    EXPECT_EQ(shown(e.events.failures),
-        shown(QStringList{QStringLiteral("535 5.7.8 Authentication credentials invalid\r\n\r\n")}));
-    EXPECT_EQ(shown(e.events.statuses.last()), shown(QStringLiteral("Host Login Failed!")));
-    EXPECT_EQ(e.probe.control().State(), TcpControl::Closed);
-    EXPECT_TRUE(e.probe.state().abort);
-    e.expectPasswordHidden(kPassword);
+        EXPECT_FALSE(e.mail.Connect());
+        EXPECT_EQ(shown(e.events.failures),
+            shown(QStringList{QStringLiteral("535 5.7.8 Authentication credentials invalid\r\n\r\n")}));
+        EXPECT_TRUE(e.mail.failureIsPermanent());
+        EXPECT_EQ(shown(e.events.statuses.last()), shown(QStringLiteral("Host Login Failed!")));
+        EXPECT_EQ(e.probe.control().State(), TcpControl::Closed);
+        EXPECT_TRUE(e.probe.state().abort);
+        EXPECT_EQ(server.clientBytes().count("AUTH "), 1) << server.clientBytes().toStdString();
+        e.expectPasswordHidden(kPassword);
+    }
+}
+
+// Sending without the login asked for would only have every recipient refused.
+TEST(SessionOpeningSmtp, NoLoginMethodWeSpeakEndsTheSessionNamingWhatIsOffered)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    ScriptedPeer scripted;
+    ASSERT_TRUE(scripted.listen());
+    scripted.setGreeting(ScriptedPeer::say("220 ready\r\n"));
+    scripted.setResponder([](const QByteArray& line) {
+        return line.startsWith("EHLO") ? ScriptedPeer::say("250-mail\r\n250-AUTH XOAUTH2 OAUTHBEARER\r\n250 8BITMIME\r\n")
+                                       : ScriptedPeer::say("221 bye\r\n");
+    });
+    const std::pair<int, QString> rows[] = {{server.port(), QStringLiteral("none")},
+                                            {scripted.port(), QStringLiteral("XOAUTH2 OAUTHBEARER")}};
+    for (const auto& [port, offered] : rows) {
+        Engine e(port);
+        e.useLogin(QStringLiteral("alice"), kPassword);
+        EXPECT_FALSE(e.mail.Connect());
+        EXPECT_EQ(shown(e.events.failures),
+            shown(QStringList{QStringLiteral("The server offers no login method we support (offered: ") + offered
+                + QStringLiteral(")\r\n")}));
+        EXPECT_TRUE(e.mail.failureIsPermanent());
+        EXPECT_FALSE(e.events.statuses.contains(QStringLiteral("Sending Login Authentication...")));
+    }
+    EXPECT_EQ(shown(server.clientBytes()), shown(QByteArray("EHLO example.org\r\nQUIT\r\n")));
+    EXPECT_FALSE(scripted.received().contains("AUTH"));
 }
 
 TEST(SessionOpeningSmtp, HeloCarriesThePartOfTheSenderAfterItsFirstAt)
@@ -148,16 +213,16 @@ TEST(SessionOpeningSmtp, RefusedConnectionIsReportedWithTheControlsDescription)
     EXPECT_TRUE(e.probe.state().abort);
 }
 
-TEST(SessionOpeningSmtp, EmptyHostWithoutMailExchangerIsAPendingErrorWithoutFailure)
+TEST(SessionOpeningSmtp, EmptyHostWithoutMailExchangerFailsAtOnce)
 {
     Engine e(25);
     e.mail.setSMTPHost(QString());
     EXPECT_FALSE(e.mail.Connect());
-    EXPECT_EQ(shown(e.mail.pendingErrors()), shown(QStringList{QStringLiteral("Invalid or Missing SMTP Host Name")}));
+    EXPECT_TRUE(e.mail.pendingErrors().isEmpty());
     // The tests' machine has no DNS server, so the MX query finds none.
     EXPECT_EQ(shown(e.events.statuses), shown(QStringList{QStringLiteral("Performing MX Query"),
                                             QStringLiteral("No DNS entries found, MX Query cannot contine.")}));
-    EXPECT_TRUE(e.events.failures.isEmpty());
+    EXPECT_EQ(shown(e.events.failures), shown(QStringList{QStringLiteral("Invalid or Missing SMTP Host Name\r\n")}));
 }
 
 TEST(SessionOpeningSmtp, MissingServiceBecomesAConnectErrorStatus)
@@ -275,11 +340,13 @@ INSTANTIATE_TEST_SUITE_P(
     Session, SessionPeerFaults,
     ::testing::Values(
         FaultRow{"Silence", {}, {}, {kTimeout}},
-        // The refusal is reported, then the missing greeting.
+        // The refusal is reported once, not followed by a time-out that did not happen.
         FaultRow{"Non220Greeting", ScriptedPeer::say("554 5.3.2 No service here\r\n"), {},
-                 {QStringLiteral("554 5.3.2 No service here\r\n\r\n"), kTimeout}},
+                 {QStringLiteral("554 5.3.2 No service here\r\n\r\n")}},
+        FaultRow{"Greeting421", ScriptedPeer::say("421 4.3.2 Service not available, closing channel\r\n"), {},
+                 {QStringLiteral("421 4.3.2 Service not available, closing channel\r\n\r\n")}},
         FaultRow{"Garbage", ScriptedPeer::say("SSH-2.0-OpenSSH_9.2\r\n"), {},
-                 {QStringLiteral("SSH-2.0-OpenSSH_9.2\r\n\r\n"), kTimeout}},
+                 {QStringLiteral("SSH-2.0-OpenSSH_9.2\r\n\r\n")}},
         FaultRow{"HeloRefused", ScriptedPeer::say("220 ready\r\n"), ScriptedPeer::say("550 5.7.1 Not welcome\r\n"),
                  {QStringLiteral("550 5.7.1 Not welcome\r\n\r\n")}},
         FaultRow{"EhloNotImplemented", ScriptedPeer::say("220 ready\r\n"),
@@ -309,7 +376,7 @@ TEST(SessionOpeningSmtp, LoginOfferedInALaterPieceOfAReplyInPiecesIsUsed)
         if (line.startsWith("EHLO"))
             return ScriptedPeer::inPieces("250-peer\r\n250-SIZE 1000\r\n", 1, 1)
                 + ScriptedPeer::Steps {{"250-AUTH LOGIN", 300}}
-            + ScriptedPeer::inPieces(" PLAIN\r\n250 HELP\r\n", 1, 1);
+            + ScriptedPeer::inPieces(" XOAUTH2\r\n250 HELP\r\n", 1, 1);
         if (line.startsWith("QUIT"))
             return ScriptedPeer::sayAndClose("221 bye\r\n");
         switch (challenge++) {
@@ -572,21 +639,21 @@ INSTANTIATE_TEST_SUITE_P(Session, SessionLateFailure,
         LateFailureRow{"WithTheEhloAcceptance", true, 0}, LateFailureRow{"WhileLoginIsAwaited", true, 2.0, QStringLiteral("250-mail\r\n250 AUTH LOGIN\r\n")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SessionOpeningTimes, LoginNotOfferedInTheCompleteEhloReplyGoesOnAtOnce)
+TEST(SessionOpeningTimes, LoginNotOfferedInTheCompleteEhloReplyFailsAtOnce)
 {
     SimulatedSession s;
     s.mail->setConnectTimeout(7);
     s.mail->setUseAuthentication(true);
     s.serve(QStringLiteral("250-mail\r\n250 SIZE 1000\r\n"));
-    const QString notSupported = QStringLiteral("Login Not Supported by Host, Continuing...");
+    double failedAt = -1;
+    QObject::connect(s.mail.get(), &clsSendMail::SendFailed, s.mail.get(), [&] { failedAt = s.clock->seconds; });
 
-    EXPECT_TRUE(s.mail->Connect());
-    EXPECT_EQ(shown(s.statusTexts()),
-        shown(QStringList{QStringLiteral("Connecting to SMTP Server (mail.example.org)..."), kInitializing, notSupported}));
+    EXPECT_FALSE(s.mail->Connect());
     // The EHLO reply comes in the first pass of its wait, and with it all there is to know.
-    EXPECT_NEAR(s.secondsAt(notSupported) - s.secondsAt(kInitializing), 0.01, 0.005);
-    EXPECT_EQ(shown(s.control->sent), shown(QStringLiteral("EHLO example.org\r\n")));
-    EXPECT_TRUE(s.failures.isEmpty());
+    EXPECT_NEAR(failedAt - s.secondsAt(kInitializing), 0.01, 0.005);
+    EXPECT_EQ(shown(s.failures),
+        shown(QStringList{QStringLiteral("The server offers no login method we support (offered: none)\r\n")}));
+    EXPECT_EQ(shown(s.control->sent), shown(QStringLiteral("EHLO example.org\r\nQUIT\r\n")));
 }
 
 TEST(SessionOpeningTimes, ConnectionStillPendingIsAwaitedAttemptAfterAttemptWithoutReconnecting)

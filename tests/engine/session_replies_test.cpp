@@ -204,6 +204,7 @@ struct HiddenRow {
     QString password;
     QString reply;
     QString reported;
+    QString username = {};
 };
 
 void PrintTo(const HiddenRow& row, std::ostream* os) { *os << row.name; }
@@ -215,6 +216,7 @@ TEST_P(SessionHiddenPassword, IsReplacedWhereItStandsAsAWord)
     const HiddenRow row = GetParam();
     ConnectedEngine e;
     e.mail.setPassword(row.password);
+    e.mail.setUsername(row.username);
     e.control->deliver(row.reply + "\r\n");
     EXPECT_EQ(shown(e.events.failures), shown(QStringList{row.reported + "\r\n\r\n"}));
 }
@@ -225,7 +227,11 @@ INSTANTIATE_TEST_SUITE_P(Session, SessionHiddenPassword,
             "-ERR ********: not abcd, xabc or abc1 (********)"},
         HiddenRow{"OneCharacter", "a", "550 a is a bad password", "550 ******** is ******** bad password"},
         HiddenRow{"EncodedShort", "abc", "535 YWJj refused", "535 ******** refused"},
-        HiddenRow{"EncodedInsideAWord", "abc", "535 xYWJjx refused", "535 x********x refused"}),
+        HiddenRow{"EncodedInsideAWord", "abc", "535 xYWJjx refused", "535 x********x refused"},
+        // The UTF-8 forms sent by AUTH LOGIN and AUTH PLAIN.
+        HiddenRow{"EncodedUtf8", QStringLiteral("pàssw€rd"), "535 cMOgc3N34oKscmQ= refused", "535 ******** refused"},
+        HiddenRow{"PlainLoginResponse", QStringLiteral("pàssw€rd"), "535 AGFsaWNlAHDDoHNzd+KCrHJk refused",
+            "535 ******** refused", QStringLiteral("alice")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ChallengeRow {

@@ -58,6 +58,7 @@ SmtpPeer::Options tlsServer(const QString& certificate, bool implicitTls)
     options.tlsCertificate = certificates().certificate(certificate);
     options.tlsKey = certificates().key(certificate);
     options.implicitTls = implicitTls;
+    options.authMechanisms = QStringLiteral("LOGIN");
     return options;
 }
 
@@ -115,6 +116,39 @@ TEST_F(SessionTls, ImplicitTlsGreetsAfterTheHandshake)
     EXPECT_TRUE(server.clientBytes().startsWith("EHLO example.org\r\nAUTH LOGIN\r\n"));
 }
 
+// A security mode that does not match the server is told in a few seconds, whatever the
+// connect time-out, with what to choose instead; every later mail would meet it too.
+TEST_F(SessionTls, MismatchedSecurityIsToldWithWhatToChoose)
+{
+    SmtpPeer tlsFromTheStart;
+    ASSERT_TRUE(tlsFromTheStart.start(tlsServer(QStringLiteral("localhost"), true))) << tlsFromTheStart.error().toStdString();
+    SmtpPeer plain;
+    ASSERT_TRUE(plain.start()) << plain.error().toStdString();
+    struct Row {
+        int port;
+        int mode;
+        int connectTimeout;
+        QString failure;
+    };
+    const QString speaksTls = QStringLiteral("The server speaks TLS from the first byte: choose SSL/TLS (usually port 465)");
+    const Row rows[] = {
+        {tlsFromTheStart.port(), clsSendMail::NoTLS, 30, speaksTls},
+        {tlsFromTheStart.port(), clsSendMail::StartTLS, 2, speaksTls},
+        {plain.port(), clsSendMail::ImplicitTLS, 30,
+         QStringLiteral("The server does not speak TLS from the first byte: choose STARTTLS or none")},
+    };
+    for (const Row& row : rows) {
+        TlsEngine e(row.port, row.mode);
+        e.mail.setConnectTimeout(row.connectTimeout);
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_FALSE(e.mail.Connect());
+        EXPECT_LT(timer.elapsed(), 10000);
+        EXPECT_EQ(shown(e.events.failures), shown(QStringList{row.failure + QStringLiteral("\r\n")}));
+        EXPECT_TRUE(e.mail.failureIsPermanent());
+    }
+}
+
 // The connection is made to the host name without the blanks around it; the certificate is
 // checked against the same name.
 TEST_F(SessionTls, BlanksAroundTheHostNameDoNotBreakVerification)
@@ -168,6 +202,8 @@ struct RefusalRow {
     QByteArray afterEhlo = {};
     // When set: everything the server is to receive.
     QByteArray allSent = {};
+    // The failure will meet every later mail the same way.
+    bool permanent = true;
 };
 
 void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
@@ -219,6 +255,7 @@ TEST_P(SessionTlsRefusals, EndTheSessionBeforeTheLogin)
     else
         EXPECT_EQ(shown(failure), shown(row.failure + QStringLiteral("\r\n")));
     EXPECT_FALSE(e.events.statuses.contains(QStringLiteral("Sending Login Authentication...")));
+    EXPECT_EQ(e.mail.failureIsPermanent(), row.permanent);
     EXPECT_TRUE(e.probe.state().abort);
     EXPECT_EQ(e.probe.control().State(), TcpControl::Closed);
     QTest::qWait(50);
@@ -239,14 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("The server does not offer STARTTLS"), false, {}, "EHLO example.org\r\n"},
         // Someone on the way asks for the password before the handshake.
         RefusalRow{"ChallengeBeforeTheHandshake", clsSendMail::StartTLS, {}, {}, true, true,
-                   QStringLiteral("334 UGFzc3dvcmQ6\r\n"), false, "334 UGFzc3dvcmQ6\r\n"},
+                   QStringLiteral("334 UGFzc3dvcmQ6\r\n"), false, "334 UGFzc3dvcmQ6\r\n", {}, false},
         RefusalRow{"StartTlsRefused", clsSendMail::StartTLS, {}, ScriptedPeer::say("454 4.7.0 TLS not available\r\n"),
                    true, true, QStringLiteral("454 4.7.0 TLS not available\r\n")},
         RefusalRow{"ClosedDuringHandshake", clsSendMail::StartTLS, {}, ScriptedPeer::sayAndClose("220 go ahead\r\n"),
                    true, true, kTls, true},
         RefusalRow{"SilentDuringHandshake", clsSendMail::StartTLS, {}, ScriptedPeer::say("220 go ahead\r\n"), true,
                    true, QStringLiteral("TLS: The handshake did not complete in time")},
-        RefusalRow{"PlainServerSpokenToWithTls", clsSendMail::ImplicitTLS, {}, {}, false, true, kTls, true},
+        RefusalRow{"PlainServerSpokenToWithTls", clsSendMail::ImplicitTLS, {}, {}, false, true,
+                   QStringLiteral("The server does not speak TLS from the first byte: choose STARTTLS or none")},
         RefusalRow{"Expired", clsSendMail::StartTLS, QStringLiteral("expired"), {}, false, true,
                    QStringLiteral("TLS: The certificate has expired")},
         RefusalRow{"OtherName", clsSendMail::StartTLS, QStringLiteral("other"), {}, false, true,
@@ -271,7 +309,8 @@ TEST_F(SessionTls, UnusableSettingsAreRefusedBeforeConnecting)
         e.mail.setTLSCAFile(caFile);
         ASSERT_TRUE(QFile::remove(caFile));
         EXPECT_FALSE(e.mail.Connect());
-        EXPECT_EQ(shown(e.events.failures), shown(QStringList{QStringLiteral("Invalid TLS CA File\r\n")}));
+        EXPECT_EQ(shown(e.events.failures), shown(QStringList{QStringLiteral("Invalid TLS CA File: ") + caFile + QStringLiteral("\r\n")}));
+        EXPECT_TRUE(e.mail.failureIsPermanent());
     }
     // A stored mode out of range, or one that cannot be read, is not taken for NoTLS.
     for (const QString& storedMode : {QStringLiteral(" 7"), QStringLiteral("secure")}) {
@@ -353,11 +392,12 @@ TEST(SessionTlsScripted, PlainTextAfterTheGoAheadIsDropped)
     };
     control->onStartEncryption = [&] { later([&] { control->encryptNow(); }); };
 
-    EXPECT_TRUE(mail.Connect());
+    EXPECT_FALSE(mail.Connect());
     EXPECT_EQ(shown(control->encryptionPeerNames), shown(QStringList{QStringLiteral("mail.example.org")}));
-    EXPECT_EQ(shown(control->sent), shown(QStringLiteral("EHLO example.org\r\nSTARTTLS\r\nEHLO example.org\r\n")));
-    EXPECT_EQ(shown(events.statuses.last()), shown(QStringLiteral("Login Not Supported by Host, Continuing...")));
-    EXPECT_TRUE(events.failures.isEmpty());
+    EXPECT_EQ(shown(control->sent),
+        shown(QStringLiteral("EHLO example.org\r\nSTARTTLS\r\nEHLO example.org\r\nQUIT\r\n")));
+    EXPECT_EQ(shown(events.failures),
+        shown(QStringList{QStringLiteral("The server offers no login method we support (offered: none)\r\n")}));
 }
 
 // Replies slipped in before the handshake set nothing that lasts into the encrypted session:

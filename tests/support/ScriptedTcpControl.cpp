@@ -73,6 +73,8 @@ ScriptedPlatform::ScriptedPlatform()
         *slot = control.get();
         return std::unique_ptr<TcpControl>(std::move(control));
     };
+    // A scripted control has no server behind it to ask whether it speaks TLS.
+    platform.makeTlsProbe = nullptr;
 }
 
 IsolatedPlatform::IsolatedPlatform()
