@@ -7,6 +7,12 @@
 // Exactly one "@" and an acceptable domain after it; the part before "@" is not examined.
 // A text holding a control character (below 32, or 127) is never an address.
 bool IsValidEmailAddress(const QString& AddressString);
+// The stricter check of an address read from a list, where what passes goes into RCPT TO as it
+// is: IsValidEmailAddress, and a local part that SMTP carries unquoted (dot-separated atoms of
+// letters, digits, characters beyond ASCII and !#$%&'*+-/=?^_`{|}~) or a quoted string without
+// control characters or ";"; a domain of letters, digits, characters beyond ASCII, "-" and
+// non-empty "."-separated labels, or an address literal in brackets.
+bool IsValidListAddress(const QString& address);
 // A dotted IPv4 address, or a text with at least one "." whose final label occurs in the
 // top-level-domain list text (an empty final label counts as found), or that ends in a suffix
 // of the public-suffix list with a label before it.

@@ -37,10 +37,6 @@ bool clsSendMail::EmbedHtmlObjects(bool& embedded)
     embedded = false;
     const EmbeddedMessage result =
         EmbedAttachedFiles(m_Message, m_AsHTML, m_attachments.fileNames, m_attachments.embedded);
-    if (result.refused) {
-        AddError(PendingMessages::CannotEmbed + result.refusedName);
-        return false;
-    }
     m_attachments.embedded = result.flags;
     embedded = result.embedded;
     if (embedded) {
