@@ -73,6 +73,14 @@ struct Options {
                                              "per un server con una propria autorità (se manca vale quello "
                                              "memorizzato)."),
                               QStringLiteral("FILE")};
+    QCommandLineOption exclude{QStringLiteral("exclude"),
+                               QStringLiteral("File di indirizzi a cui non scrivere mai, uno per riga (le righe che "
+                                              "cominciano con \"#\" sono commenti). Se manca vale la lista di "
+                                              "esclusione scelta in \"Opzioni...\" della finestra."),
+                               QStringLiteral("FILE")};
+    QCommandLineOption noTextPart{QStringLiteral("no-text-part"),
+                                  QStringLiteral("Manda un messaggio HTML senza la versione in testo semplice che "
+                                                 "altrimenti lo accompagna.")};
 
     const QCommandLineOption& required(RequiredField field) const
     {
@@ -191,7 +199,8 @@ SendCommandLine refusal(SendCommandLine command, const QString& text)
 
 }
 
-SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::optional<QString>& environmentPassword)
+SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::optional<QString>& environmentPassword,
+                                    const MailingSettings& remembered)
 {
     SendCommandLine command;
     QCommandLineParser parser;
@@ -199,7 +208,8 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     const Options o;
     parser.addOption(o.help);
     parser.addOptions({o.server, o.from, o.fromName, o.list, o.subject, o.message, o.perMail, o.attach, o.port,
-                       o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile});
+                       o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile,
+                       o.exclude, o.noTextPart});
 
     if (asksForPasswordOption(arguments))
         return refusal(command, QStringLiteral("La password non si passa come opzione: gli argomenti di un programma "
@@ -272,12 +282,21 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
         inputs.username = parser.value(o.user);
 
     const QString listPath = parser.value(o.list);
-    const AddressList list = LoadAddressList(listPath);
+    AddressList list = LoadAddressList(listPath);
     if (list.outcome != AddressList::Loaded)
         return refusal(command, list.outcome == AddressList::TooMany ? DeskMessages::TooManyAddresses(listPath)
                                                                      : DeskMessages::Unreadable(listPath));
+    const QString exclusionPath = parser.isSet(o.exclude) ? parser.value(o.exclude) : remembered.exclusionFile;
+    if (!exclusionPath.isEmpty()) {
+        QSet<QString> excluded;
+        if (!LoadExclusionList(exclusionPath, excluded))
+            return refusal(command, DeskMessages::Unreadable(exclusionPath) + QStringLiteral(" (--exclude)"));
+        ApplyExclusions(list, excluded);
+    }
     const QString messagePath = parser.value(o.message);
     const MessageFile message = LoadMessageFile(messagePath);
+    if (message.outcome == MessageFile::NotText)
+        return refusal(command, DeskMessages::NotText(messagePath));
     if (message.outcome != MessageFile::Loaded)
         return refusal(command, message.outcome == MessageFile::Empty ? DeskMessages::EmptyMessage(messagePath)
                                                                       : DeskMessages::Unreadable(messagePath));
@@ -288,8 +307,15 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
         command.notices.append(DeskMessages::InvalidExcluded(entry));
     if (!list.invalid.isEmpty())
         command.notices.append(DeskMessages::InvalidCount(list.invalid.size()));
+    for (const QString& entry : list.duplicates)
+        command.notices.append(DeskMessages::DuplicateRemoved(entry));
+    if (DeskMessages::ListNeedsSummary(list))
+        command.notices.append(DeskMessages::ListSummary(list));
     if (list.addresses.isEmpty() && !list.invalid.isEmpty())
         return refusal(command, DeskMessages::NoValidAddress());
+    // A list without entries sends nothing: as with any input that cannot make a run.
+    if (list.addresses.isEmpty())
+        return refusal(command, DeskMessages::EmptyList());
 
     inputs.server = parser.value(o.server);
     inputs.from = parser.value(o.from);
@@ -297,6 +323,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     inputs.subject = parser.value(o.subject);
     inputs.message = message.text;
     inputs.asHtml = message.asHtml;
+    inputs.textPart = !parser.isSet(o.noTextPart);
     inputs.attachment = attachments.list;
     command.addresses = list.addresses;
     command.outcome = SendCommandLine::Run;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/MailingSettings.h"
 #include "app/SendRun.h"
 
 #include <QStringList>
@@ -42,8 +43,10 @@ struct SendCommandLine {
 // Reads the arguments (the program's name first) and the password from the environment
 // (VANDORO_PASSWORD, when set), with the checks in the order the user meets them: the
 // password given as an option, the parser's own errors, --help, stray arguments, the required
-// options in the window's order, the numbers, security, login, then the files.
-SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::optional<QString>& environmentPassword);
+// options in the window's order, the numbers, security, login, then the files. `remembered` holds
+// what "Opzioni..." chose for every run: the exclusion list when --exclude is not given.
+SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::optional<QString>& environmentPassword,
+                                    const MailingSettings& remembered = {});
 
 // The parser's own words (usage line, section titles, its errors) in Italian.
 class ItalianParserTexts : public QTranslator {

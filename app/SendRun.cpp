@@ -1,7 +1,6 @@
 #include "app/SendRun.h"
 
 #include "app/SendLog.h"
-#include "engine/AddressValidation.h"
 #include "engine/clsSendMail.h"
 #include "platform/TextFile.h"
 
@@ -10,52 +9,29 @@
 
 #include <algorithm>
 
-AddressList LoadAddressList(const QString& path)
-{
-    QStringList lines;
-    if (!TextFile::readLines(path, lines))
-        return AddressList{AddressList::Unreadable, {}, {}};
-    return ParseAddressList(lines);
-}
-
-AddressList ParseAddressList(const QStringList& lines)
-{
-    AddressList list;
-    for (const QString& line : lines) {
-        for (const QString& piece : line.split(u';')) {
-            // Blanks around an address are no part of it; an entry of blanks is no entry.
-            const QString entry = piece.trimmed();
-            if (entry.isEmpty())
-                continue;
-            if (list.addresses.size() + list.invalid.size() >= kMaxListEntries) {
-                list = AddressList{AddressList::TooMany, {}, {}};
-                return list;
-            }
-            // The engine refuses a whole mail whose list holds a control character, whatever
-            // its address validation: such an entry is set apart here, where the user sees it.
-            const bool valid = IsValidEmailAddress(entry) && !HoldsControlCharacter(entry);
-            (valid ? list.addresses : list.invalid).append(entry);
-        }
-    }
-    return list;
-}
-
 MessageFile LoadMessageFile(const QString& path)
 {
     MessageFile message;
-    QStringList lines;
-    if (!TextFile::readLines(path, lines)) {
+    QString text;
+    if (!TextFile::readText(path, text)) {
         message.outcome = MessageFile::Unreadable;
         return message;
     }
-    for (const QString& line : lines)
+    for (const QChar c : std::as_const(text)) {
+        if (c.unicode() < 32 && c != u'\t' && c != u'\n' && c != u'\r' && c != u'\f') {
+            message.outcome = MessageFile::NotText;
+            return message;
+        }
+    }
+    for (const QString& line : TextFile::splitLines(text))
         message.text += line + QStringLiteral("\r\n");
     if (message.text.trimmed().isEmpty()) {
         message.outcome = MessageFile::Empty;
         message.text.clear();
         return message;
     }
-    message.asHtml = !path.endsWith(QStringLiteral(".txt"), Qt::CaseInsensitive);
+    message.asHtml = path.endsWith(QStringLiteral(".htm"), Qt::CaseInsensitive)
+                     || path.endsWith(QStringLiteral(".html"), Qt::CaseInsensitive);
     return message;
 }
 
@@ -137,8 +113,16 @@ QString EmptyMessage(const QString& path)
     return QStringLiteral("Il file \"%1\" non contiene alcun testo.").arg(path);
 }
 
+QString NotText(const QString& path)
+{
+    return QStringLiteral("Il file \"%1\" non è un testo: scegli un file .txt, .htm o .html.").arg(path);
+}
+
 QString InvalidExcluded(const QString& entry)
 {
+    // A quote left inside an entry is mostly a spreadsheet's, around part of a cell.
+    if (entry.contains(u'"'))
+        return QStringLiteral("Indirizzo non valido escluso (contiene virgolette): ") + entry;
     return QStringLiteral("Indirizzo non valido escluso: ") + entry;
 }
 
@@ -211,6 +195,7 @@ void SendRun::SetUp(clsSendMail& engine, int i) const
     engine.setMessage(m_inputs.message);
     engine.setAttachment(m_inputs.attachment);
     engine.setAsHTML(m_inputs.asHtml);
+    engine.setTextAlternative(m_inputs.textPart);
     engine.setContentBase(QString());
     engine.setEncodeType(clsSendMail::MimeEncoding);
     engine.setPriority(clsSendMail::NormalPriority);

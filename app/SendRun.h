@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AddressLists.h"
 #include "engine/Limits.h"
 
 #include <QString>
@@ -18,22 +19,13 @@ class QDateTime;
 // Entry and mail counts are 16-bit, as the window shows them (kMaxListEntries).
 inline constexpr int kMaxPerMail = 100;
 
-// The addresses of an address file. Entries are separated by ";" and by line ends; blank
-// entries are dropped, entries that are no address are set apart in `invalid`.
-struct AddressList {
-    enum Outcome { Loaded, Unreadable, TooMany };
-    Outcome outcome = Loaded;
-    QStringList addresses;
-    QStringList invalid;
-};
-AddressList LoadAddressList(const QString& path);
-// The same from the file's lines.
-AddressList ParseAddressList(const QStringList& lines);
 
 // The message text: every line of the file followed by CR LF. A file whose text is only
-// blanks and line ends counts as empty. HTML unless the name ends in ".txt", any letter case.
+// blanks and line ends counts as empty; one holding NUL or another control character than tab,
+// line end and form feed is no text (a binary file picked by mistake). HTML when the name ends
+// in ".htm" or ".html", any letter case; plain text otherwise.
 struct MessageFile {
-    enum Outcome { Loaded, Unreadable, Empty };
+    enum Outcome { Loaded, Unreadable, Empty, NotText };
     Outcome outcome = Loaded;
     QString text;
     bool asHtml = false;
@@ -64,6 +56,7 @@ namespace DeskMessages {
 QString Unreadable(const QString& path);
 QString TooManyAddresses(const QString& path);
 QString EmptyMessage(const QString& path);
+QString NotText(const QString& path);
 QString InvalidExcluded(const QString& entry);
 QString InvalidCount(qsizetype count);
 QString NoValidAddress();
@@ -86,6 +79,8 @@ public:
         QString subject;
         QString message;
         bool asHtml = false;
+        // An HTML message also goes as plain text (multipart/alternative).
+        bool textPart = false;
         QString attachment;
         // The login of the server options; the password is held in memory only.
         bool useAuthentication = false;

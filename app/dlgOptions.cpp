@@ -1,5 +1,7 @@
 #include "app/dlgOptions.h"
 
+#include "app/SendRun.h"
+
 #include "engine/clsSendMail.h"
 #include "platform/TlsCertificates.h"
 
@@ -7,6 +9,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -48,6 +51,21 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     form->addRow(QStringLiteral("Password"), txtPassword);
     form->addRow(QStringLiteral("Certificato CA aggiuntivo"), caRow);
 
+    // What goes with every mail of a run.
+    txtExclusionFile = new QLineEdit(this);
+    cmdBrowseExclusion = new QPushButton(QStringLiteral("Sfoglia..."), this);
+    chkTextPart = new QCheckBox(QStringLiteral("Aggiungi ai messaggi HTML una versione in testo semplice"), this);
+    chkTextPart->setChecked(MailingSettings{}.textPart);
+    auto* exclusionRow = new QHBoxLayout;
+    exclusionRow->addWidget(txtExclusionFile, 1);
+    exclusionRow->addWidget(cmdBrowseExclusion);
+    auto* mailingForm = new QFormLayout;
+    mailingForm->addRow(QStringLiteral("Lista di esclusione"), exclusionRow);
+    mailingForm->addRow(chkTextPart);
+    auto* mailingGroup = new QGroupBox(QStringLiteral("Invio"), this);
+    mailingGroup->setLayout(mailingForm);
+    connect(cmdBrowseExclusion, &QPushButton::clicked, this, &dlgOptions::cmdBrowseExclusion_Click);
+
     auto* buttons = new QDialogButtonBox(this);
     cmdOK = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
     cmdCancel = buttons->addButton(QStringLiteral("Annulla"), QDialogButtonBox::RejectRole);
@@ -58,6 +76,7 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(lblWarning);
+    layout->addWidget(mailingGroup);
     layout->addWidget(buttons);
 
     txtPort->setValue(options.port);
@@ -85,6 +104,30 @@ ServerOptions dlgOptions::options() const
     options.password = txtPassword->text();
     options.caFile = txtCAFile->text().trimmed();
     return options;
+}
+
+void dlgOptions::setMailing(const MailingSettings& mailing)
+{
+    txtExclusionFile->setText(mailing.exclusionFile);
+    chkTextPart->setChecked(mailing.textPart);
+}
+
+MailingSettings dlgOptions::mailing() const
+{
+    MailingSettings mailing;
+    mailing.exclusionFile = txtExclusionFile->text().trimmed();
+    mailing.textPart = chkTextPart->isChecked();
+    return mailing;
+}
+
+void dlgOptions::cmdBrowseExclusion_Click()
+{
+    if (!m_gui.fileDialog)
+        return;
+    const QString chosen = m_gui.fileDialog->getOpenFileName(this, QStringLiteral("Lista di esclusione"),
+        txtExclusionFile->text(), QStringLiteral("File testo (*.txt);;Tutti i file (*)"), QString(), QStringLiteral("txt"));
+    if (!chosen.isEmpty())
+        txtExclusionFile->setText(chosen);
 }
 
 // A port the user chose is kept; only the usual port of the previous choice follows along.
@@ -123,6 +166,14 @@ void dlgOptions::accept()
             m_gui.messageBox->show(this, QStringLiteral("Il file del certificato CA non esiste o non contiene certificati."),
                                    MessageBox::Warning);
         txtCAFile->setFocus();
+        return;
+    }
+    const QString exclusionFile = txtExclusionFile->text().trimmed();
+    QSet<QString> excluded;
+    if (!exclusionFile.isEmpty() && !LoadExclusionList(exclusionFile, excluded)) {
+        if (m_gui.messageBox)
+            m_gui.messageBox->show(this, DeskMessages::Unreadable(exclusionFile), MessageBox::Warning);
+        txtExclusionFile->setFocus();
         return;
     }
     QDialog::accept();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/MailingSettings.h"
 #include "app/ServerOptions.h"
 #include "desktop/GuiServices.h"
 
@@ -21,6 +22,9 @@ public:
                         QWidget* parent = nullptr);
 
     ServerOptions options() const;
+    // The choices for every mail of a run, in their own group of the dialog.
+    void setMailing(const MailingSettings& mailing);
+    MailingSettings mailing() const;
 
     QSpinBox* txtPort = nullptr;
     QComboBox* cboSecurity = nullptr;
@@ -30,6 +34,9 @@ public:
     QLineEdit* txtCAFile = nullptr;
     QPushButton* cmdBrowseCA = nullptr;
     QLabel* lblWarning = nullptr;
+    QLineEdit* txtExclusionFile = nullptr;
+    QPushButton* cmdBrowseExclusion = nullptr;
+    QCheckBox* chkTextPart = nullptr;
     QPushButton* cmdOK = nullptr;
     QPushButton* cmdCancel = nullptr;
 
@@ -43,6 +50,7 @@ public slots:
 private:
     void cboSecurity_Changed(int index);
     void cmdBrowseCA_Click();
+    void cmdBrowseExclusion_Click();
     void UpdateLoginControls();
 
     GuiServices m_gui;

@@ -224,6 +224,8 @@ void frmMain::SetFocusOrder()
 void frmMain::Form_Load()
 {
     poSendMail = new clsSendMail(m_services);
+    if (m_services.settings)
+        m_mailing = MailingSettings::read(*m_services.settings);
     connect(poSendMail, &clsSendMail::Progress, this, &frmMain::poSendMail_Progress);
     connect(poSendMail, &clsSendMail::SendFailed, this, &frmMain::poSendMail_SendFailed);
     connect(poSendMail, &clsSendMail::SendSuccesful, this, &frmMain::poSendMail_SendSuccesful);
@@ -501,7 +503,15 @@ void frmMain::cmdBccList_Click()
 
 bool frmMain::LoadAddressList(const QString& path)
 {
-    const AddressList list = ::LoadAddressList(path);
+    AddressList list = ::LoadAddressList(path);
+    QSet<QString> excluded;
+    if (list.outcome == AddressList::Loaded && !m_mailing.exclusionFile.isEmpty()
+        && !LoadExclusionList(m_mailing.exclusionFile, excluded)) {
+        // Mailing people who asked not to be mailed is worse than not mailing at all.
+        m_gui.messageBox->show(this, DeskMessages::Unreadable(m_mailing.exclusionFile), MessageBox::Warning);
+        return false;
+    }
+    ApplyExclusions(list, excluded);
     if (list.outcome != AddressList::Loaded) {
         m_gui.messageBox->show(this,
                                list.outcome == AddressList::TooMany ? DeskMessages::TooManyAddresses(path)
@@ -513,20 +523,24 @@ bool frmMain::LoadAddressList(const QString& path)
     txtBccList->setText(
         OpenFile32::CompactPathToFit(txtBccList, path, OpenFile32::DT_PATH_ELLIPSIS, this));
     txtMax->setEnabled(true);
+    m_listPath = path;
     m_addresses = list.addresses;
     m_invalidAddresses = list.invalid.size();
     const qsizetype n = m_addresses.size();
     lblNum->setText(QString::number(n));
     txtMax->setText(QString::number(std::min<qsizetype>(n, kMaxPerMail)));
     lblNumMail->setText(QString::number(CountMails()));
-    if (!list.invalid.isEmpty()) {
-        QStringList lines;
-        lines.reserve(list.invalid.size());
-        for (const QString& entry : list.invalid)
-            lines.append(DeskMessages::InvalidExcluded(entry));
+    QStringList lines;
+    for (const QString& entry : list.invalid)
+        lines.append(DeskMessages::InvalidExcluded(entry));
+    for (const QString& entry : list.duplicates)
+        lines.append(DeskMessages::DuplicateRemoved(entry));
+    if (DeskMessages::ListNeedsSummary(list))
+        lines.append(DeskMessages::ListSummary(list));
+    if (!lines.isEmpty())
         AddStatusLines(lines);
+    if (!list.invalid.isEmpty())
         m_gui.messageBox->show(this, DeskMessages::InvalidCount(list.invalid.size()), MessageBox::Warning);
-    }
     return true;
 }
 
@@ -549,10 +563,10 @@ bool frmMain::LoadMessageFile(const QString& path)
 {
     const MessageFile message = ::LoadMessageFile(path);
     if (message.outcome != MessageFile::Loaded) {
-        m_gui.messageBox->show(this,
-                               message.outcome == MessageFile::Empty ? DeskMessages::EmptyMessage(path)
-                                                                     : DeskMessages::Unreadable(path),
-                               MessageBox::Warning);
+        const QString text = message.outcome == MessageFile::Empty     ? DeskMessages::EmptyMessage(path)
+                             : message.outcome == MessageFile::NotText ? DeskMessages::NotText(path)
+                                                                       : DeskMessages::Unreadable(path);
+        m_gui.messageBox->show(this, text, MessageBox::Warning);
         return false;
     }
     txtAttach->setText(OpenFile32::CompactPathToFit(txtAttach, path, OpenFile32::DT_PATH_ELLIPSIS, this));
@@ -609,6 +623,7 @@ void frmMain::cmdSend_Click()
     inputs.subject = txtSubject->text();
     inputs.message = m_message;
     inputs.asHtml = m_asHtml;
+    inputs.textPart = m_mailing.textPart;
     inputs.useAuthentication = m_serverOptions.useAuthentication;
     inputs.username = m_serverOptions.username;
     inputs.password = m_serverOptions.password;
@@ -666,9 +681,18 @@ void frmMain::cmdOptions_Click()
         return;
     }
     auto* dialog = new dlgOptions(m_serverOptions, m_gui, this);
+    dialog->setMailing(m_mailing);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         m_serverOptions = dialog->options();
+        const MailingSettings mailing = dialog->mailing();
+        const bool newExclusions = mailing.exclusionFile != m_mailing.exclusionFile;
+        m_mailing = mailing;
+        if (m_services.settings)
+            m_mailing.write(*m_services.settings);
+        // The loaded list is filtered again through the new exclusion list.
+        if (newExclusions && !m_listPath.isEmpty() && !m_run)
+            LoadAddressList(m_listPath);
         if (!poSendMail)
             return;
         m_serverOptions.applyConnection(*poSendMail);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/MailingSettings.h"
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
 #include "app/TwipsGeometry.h"
@@ -176,6 +177,10 @@ private:
     QString m_message;
     std::unique_ptr<SendRun> m_run;
     ServerOptions m_serverOptions;
+    // The exclusion list and the text part, from "Opzioni...", remembered in the settings.
+    MailingSettings m_mailing;
+    // The address file loaded last, read again when the exclusion list changes.
+    QString m_listPath;
     bool m_exiting = false;
     // txtMax took the focus from a mouse press that has not ended yet.
     bool m_txtMaxClicked = false;

@@ -6,6 +6,7 @@
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
 #include "engine/clsSendMail.h"
+#include "platform/SettingsStore.h"
 #include "platform/StopSignals.h"
 
 #include <QCoreApplication>
@@ -70,7 +71,8 @@ int run(const QStringList& arguments)
     const std::optional<QString> environmentPassword
         = qEnvironmentVariableIsSet("VANDORO_PASSWORD") ? std::optional(qEnvironmentVariable("VANDORO_PASSWORD"))
                                                         : std::nullopt;
-    const SendCommandLine command = ReadSendCommandLine(arguments, environmentPassword);
+    const SendCommandLine command
+        = ReadSendCommandLine(arguments, environmentPassword, MailingSettings::read(IniSettingsStore()));
     for (const QString& notice : command.notices)
         err(notice);
     if (command.outcome == SendCommandLine::Help) {

@@ -85,6 +85,73 @@ bool IsValidEmailAddress(const QString& AddressString)
     return IsValidDomain(AddressString.mid(at + 1));
 }
 
+namespace {
+
+bool isAtomCharacter(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u > 127)
+        return true;
+    if ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9'))
+        return true;
+    return QStringView(u"!#$%&'*+-/=?^_`{|}~").contains(c);
+}
+
+bool isDotString(QStringView text)
+{
+    if (text.isEmpty() || text.startsWith(u'.') || text.endsWith(u'.') || text.contains(u".."))
+        return false;
+    for (const QChar c : text)
+        if (c != u'.' && !isAtomCharacter(c))
+            return false;
+    return true;
+}
+
+// A quoted local part: printable characters, a backslash escaping the next one.
+bool isQuotedString(QStringView text)
+{
+    if (text.size() < 3 || !text.startsWith(u'"') || !text.endsWith(u'"'))
+        return false;
+    for (qsizetype i = 1; i + 1 < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'"' || c == u';')
+            return false;
+        if (c == u'\\') {
+            if (++i + 1 >= text.size())
+                return false;
+        }
+    }
+    return true;
+}
+
+bool isListDomain(QStringView domain)
+{
+    if (domain.startsWith(u'[') && domain.endsWith(u']'))
+        return IsValidIPAddress(domain.mid(1, domain.size() - 2).toString());
+    if (domain.isEmpty() || domain.startsWith(u'.') || domain.endsWith(u'.') || domain.contains(u".."))
+        return false;
+    for (const QChar c : domain) {
+        const char16_t u = c.unicode();
+        const bool letterOrDigit = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
+        if (!letterOrDigit && u != u'-' && u != u'.' && u <= 127)
+            return false;
+    }
+    return true;
+}
+
+}
+
+bool IsValidListAddress(const QString& address)
+{
+    if (!IsValidEmailAddress(address))
+        return false;
+    const qsizetype at = address.lastIndexOf(u'@');
+    const QStringView local = QStringView(address).left(at);
+    if (!isDotString(local) && !isQuotedString(local))
+        return false;
+    return isListDomain(QStringView(address).mid(at + 1));
+}
+
 bool IsValidDomain(const QString& domain)
 {
     // Only the final label is compared, in capitals; the rest needs no change of case, since

@@ -10,6 +10,12 @@ bool IsValidEmailAddress(const QString& AddressString);
 // True when the text holds a control character (below 32, 127, or from 128 to 159): in an
 // address it would end or split the command the address stands in.
 bool HoldsControlCharacter(const QString& text);
+// The stricter check of an address read from a list, where what passes goes into RCPT TO as it
+// is: IsValidEmailAddress, and a local part that SMTP carries unquoted (dot-separated atoms of
+// letters, digits, characters beyond ASCII and !#$%&'*+-/=?^_`{|}~) or a quoted string without
+// control characters or ";"; a domain of letters, digits, characters beyond ASCII, "-" and
+// non-empty "."-separated labels, or an address literal in brackets.
+bool IsValidListAddress(const QString& address);
 // A dotted IPv4 address, or a text with at least one "." whose final label occurs in the
 // top-level-domain list text (an empty final label counts as found), or that ends in a suffix
 // of the public-suffix list with a label before it.

@@ -5,80 +5,100 @@
 
 namespace {
 
-// The marks the rewrite depends on, kept up to date while the rewritten text grows, so that
-// no search ever walks back over the text.
-struct Marks {
-    qsizetype lastLt = -1;       // last "<"
-    qsizetype gtAfterLt = -1;    // first ">" after it
-    qsizetype lastEq = -1;       // last "="
-    qsizetype quoteAfterEq = -1; // first double quote after it
+bool isBlank(QChar c)
+{
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
+}
 
-    void scan(const QString& out, qsizetype from)
-    {
-        for (qsizetype i = from; i < out.size(); ++i) {
-            const QChar c = out.at(i);
-            if (c == u'<') {
-                lastLt = i;
-                gtAfterLt = -1;
-            } else if (c == u'>') {
-                if (lastLt >= 0 && gtAfterLt < 0)
-                    gtAfterLt = i;
-            } else if (c == u'=') {
-                lastEq = i;
-                quoteAfterEq = -1;
-            } else if (c == u'"') {
-                if (lastEq >= 0 && quoteAfterEq < 0)
-                    quoteAfterEq = i;
-            }
-        }
-    }
-};
+bool isReference(QStringView value, const QString& fileName, const QString& id)
+{
+    value = value.trimmed();
+    if (value.compare(QStringLiteral("cid:") + id, Qt::CaseInsensitive) == 0)
+        return true;
+    if (value.size() == fileName.size())
+        return value.compare(fileName, Qt::CaseInsensitive) == 0;
+    return value.size() > fileName.size() && value.endsWith(fileName, Qt::CaseInsensitive)
+           && value.at(value.size() - fileName.size() - 1) == u'/';
+}
 
 }
 
-bool EmbedReferences(QString& text, const QString& fileName, bool& rewritten, const QString& contentId)
+bool EmbedReferences(QString& text, const QString& fileName, const QString& contentId)
 {
     const QString& id = contentId.isEmpty() ? fileName : contentId;
-    rewritten = false;
     if (fileName.isEmpty() || text.isEmpty())
-        return true;
-    QString out;
-    Marks marks;
-    qsizetype copied = 0;
-    // The first ">" at or after a position of the text; -1 once none is left.
-    qsizetype nextGt = -2;
-    for (qsizetype p = text.indexOf(fileName, 0, Qt::CaseInsensitive); p >= 0;) {
-        const qsizetype mark = out.size();
-        out += QStringView(text).mid(copied, p - copied);
-        marks.scan(out, mark);
-        copied = p;
-        if (nextGt != -1 && nextGt < p)
-            nextGt = text.indexOf(u'>', p);
-        const bool insideTag = marks.lastLt >= 0 && marks.gtAfterLt < 0 && nextGt > p;
-        if (!insideTag) {
-            p = text.indexOf(fileName, p + 1, Qt::CaseInsensitive);
+        return false;
+    const QString replacement = QStringLiteral("cid:") + id;
+    const qsizetype n = text.size();
+    // The values to replace, as start and end, in text order.
+    QList<std::pair<qsizetype, qsizetype>> values;
+    bool found = false;
+    qsizetype i = 0;
+    while ((i = text.indexOf(u'<', i)) >= 0) {
+        if (QStringView(text).mid(i, 4) == u"<!--") {
+            const qsizetype end = text.indexOf(QStringLiteral("-->"), i + 4);
+            if (end < 0)
+                break;
+            i = end + 3;
             continue;
         }
-        // An "=" before the tag's own "<" belongs to other text: rewriting from there would
-        // delete everything in between.
-        if (marks.lastEq < marks.lastLt)
-            return false;
-        const qsizetype start = marks.quoteAfterEq >= 0 ? marks.quoteAfterEq + 1 : marks.lastEq + 1;
-        // The rewrite starts after the tag's "<", so the marks of the tag stay valid.
-        out.truncate(start);
-        const qsizetype inserted = out.size();
-        out += QStringLiteral("cid:");
-        out += id;
-        marks.scan(out, inserted);
-        rewritten = true;
-        copied = p + fileName.size();
-        p = text.indexOf(fileName, copied, Qt::CaseInsensitive);
+        ++i;
+        if (i >= n || !text.at(i).isLetter())
+            continue;
+        // The tag's name, then its attributes up to the ">" outside a quoted value.
+        while (i < n && !isBlank(text.at(i)) && text.at(i) != u'>' && text.at(i) != u'/')
+            ++i;
+        while (i < n && text.at(i) != u'>') {
+            if (isBlank(text.at(i)) || text.at(i) == u'/') {
+                ++i;
+                continue;
+            }
+            const qsizetype nameStart = i;
+            while (i < n && !isBlank(text.at(i)) && text.at(i) != u'=' && text.at(i) != u'>' && text.at(i) != u'/')
+                ++i;
+            const QStringView name = QStringView(text).mid(nameStart, i - nameStart);
+            qsizetype j = i;
+            while (j < n && isBlank(text.at(j)))
+                ++j;
+            if (j >= n || text.at(j) != u'=')
+                continue;
+            ++j;
+            while (j < n && isBlank(text.at(j)))
+                ++j;
+            qsizetype valueStart = j;
+            qsizetype valueEnd = j;
+            if (j < n && (text.at(j) == u'"' || text.at(j) == u'\'')) {
+                valueStart = j + 1;
+                valueEnd = text.indexOf(text.at(j), valueStart);
+                if (valueEnd < 0)
+                    valueEnd = n;
+                i = std::min(valueEnd + 1, n);
+            } else {
+                while (valueEnd < n && !isBlank(text.at(valueEnd)) && text.at(valueEnd) != u'>')
+                    ++valueEnd;
+                i = valueEnd;
+            }
+            const bool attribute = name.compare(u"src", Qt::CaseInsensitive) == 0
+                                   || name.compare(u"background", Qt::CaseInsensitive) == 0;
+            if (attribute && isReference(QStringView(text).mid(valueStart, valueEnd - valueStart), fileName, id)) {
+                found = true;
+                values.append({valueStart, valueEnd});
+            }
+        }
     }
-    if (rewritten) {
-        out += QStringView(text).mid(copied);
-        text = out;
+    if (values.isEmpty())
+        return found;
+    QString out;
+    out.reserve(n + values.size() * replacement.size());
+    qsizetype copied = 0;
+    for (const auto& [start, end] : std::as_const(values)) {
+        out += QStringView(text).mid(copied, start - copied);
+        out += replacement;
+        copied = end;
     }
-    return true;
+    out += QStringView(text).mid(copied);
+    text = out;
+    return found;
 }
 
 EmbeddedMessage EmbedAttachedFiles(const QString& message, bool asHTML, const QStringList& fileNames, QVector<bool> flags)
@@ -93,15 +113,10 @@ EmbeddedMessage EmbedAttachedFiles(const QString& message, bool asHTML, const QS
     for (qsizetype i = 0; i < fileNames.size(); ++i) {
         const QString& name = fileNames.at(i);
         const QString id = ContentIdText(name);
-        bool rewritten = false;
-        bool again = false;
-        // A name that is not ASCII is referred to by its encoded form once rewritten (and HTML
-        // editors write it so): a second run over the text finds it there.
-        if (!EmbedReferences(text, name, rewritten, id) || (id != name && !EmbedReferences(text, id, again, id))) {
-            result.refused = true;
-            result.refusedName = name;
-            return result;
-        }
+        // A name that is not ASCII is referred to by its encoded form too (HTML editors write
+        // it so).
+        const bool rewritten = EmbedReferences(text, name, id);
+        const bool again = id != name && EmbedReferences(text, id, id);
         if (rewritten || again) {
             flags[i] = true;
             result.embedded = true;

@@ -4,14 +4,14 @@
 #include <QStringList>
 #include <QVector>
 
-// Rewrites every reference to the file name that lies inside a tag into "cid:" and the content
-// id (the name itself when none is given), replacing the attribute value up to the end of the
-// name (a folder part included). A mention
-// outside any tag stays. Runs in one pass over the text.
-//
-// Returns false, leaving text unchanged, when a reference inside a tag has no "=" between the
-// tag's "<" and the reference. rewritten tells whether any reference was rewritten.
-bool EmbedReferences(QString& text, const QString& fileName, bool& rewritten, const QString& contentId = {});
+// Rewrites the references to the file name into "cid:" and the content id (the name itself
+// when none is given). A reference is the value of a tag's src or background attribute (any
+// letter case, quoted or not) that is the name or ends in "/" and the name, the name's letter
+// case aside; the whole value is replaced. Every other mention stays as it is: text, links
+// (href), styles (url()), comments, and names that merely end in the name (subheader.png for
+// header.png). A value that is already the "cid:" reference counts as one. Runs in one pass over
+// the text; returns whether any reference was found.
+bool EmbedReferences(QString& text, const QString& fileName, const QString& contentId = {});
 
 // The embedding of a send: the message with the references to attached files rewritten, the
 // files' embedded flags and the embedding flag of the send.
@@ -20,10 +20,6 @@ struct EmbeddedMessage {
     QVector<bool> flags;
     // At least one reference was rewritten.
     bool embedded = false;
-    // The embedding was refused: a reference to refusedName inside a tag has no "=" before it.
-    // text and flags are then unchanged.
-    bool refused = false;
-    QString refusedName;
 };
 
 // Rewrites the references to each attached file (names in list order) inside the tags of an

@@ -79,14 +79,57 @@ QByteArray headerBlock(const MessageInput& in)
 
 // The headers of the text: the message's own in the single-part layout, the first part's in
 // the multipart layout.
-QByteArray textHeaders(const MessageInput& in)
+QByteArray textHeaders(bool asHTML, const QString& charset, bool eightBit, const QString& contentBase)
 {
     QByteArray out;
-    addLine(out, in.asHTML ? QStringLiteral("Content-Type: text/html;") : QStringLiteral("Content-Type: text/plain;"));
-    addLine(out, QStringLiteral("\tcharset=\"") + in.messageCharset + u'"');
-    addLine(out, QStringLiteral("Content-Transfer-Encoding: ") + (in.eightBit ? QStringLiteral("8bit") : QStringLiteral("7bit")));
-    if (in.asHTML && !in.contentBase.isEmpty())
-        addLine(out, QStringLiteral("Content-Base: \"") + HeaderSafe(in.contentBase) + u'"');
+    addLine(out, asHTML ? QStringLiteral("Content-Type: text/html;") : QStringLiteral("Content-Type: text/plain;"));
+    addLine(out, QStringLiteral("\tcharset=\"") + charset + u'"');
+    addLine(out, QStringLiteral("Content-Transfer-Encoding: ") + (eightBit ? QStringLiteral("8bit") : QStringLiteral("7bit")));
+    if (asHTML && !contentBase.isEmpty())
+        addLine(out, QStringLiteral("Content-Base: \"") + HeaderSafe(contentBase) + u'"');
+    return out;
+}
+
+QByteArray textHeaders(const MessageInput& in)
+{
+    return textHeaders(in.asHTML, in.messageCharset, in.eightBit, in.contentBase);
+}
+
+bool hasAlternative(const MessageInput& in)
+{
+    return in.mime && in.asHTML && in.textAlternative;
+}
+
+// The boundary inside multipart/alternative; neither it nor the outer one begins the other.
+QString alternativeBoundary(const MessageInput& in)
+{
+    return QStringLiteral("=_alt_") + in.boundary;
+}
+
+// What opens multipart/alternative after its own header: the plain text as the first part,
+// then the headers of the HTML part, whose content follows.
+QByteArray alternativeOpening(const MessageInput& in)
+{
+    const QString boundary = alternativeBoundary(in);
+    QByteArray out;
+    addLine(out, QStringLiteral("--") + boundary);
+    out += textHeaders(false, in.alternativeCharset, in.alternativeEightBit, QString());
+    out += kLineEnd;
+    out += in.alternativeBytes;
+    if (!in.alternativeBytes.endsWith(kLineEnd))
+        out += kLineEnd;
+    out += kLineEnd;
+    addLine(out, QStringLiteral("--") + boundary);
+    out += textHeaders(in);
+    out += kLineEnd;
+    return out;
+}
+
+QByteArray alternativeType(const MessageInput& in)
+{
+    QByteArray out;
+    addLine(out, QStringLiteral("Content-Type: multipart/alternative;"));
+    addLine(out, QStringLiteral("\tboundary=\"") + alternativeBoundary(in) + u'"');
     return out;
 }
 
@@ -107,7 +150,7 @@ MessagePart attachmentPart(const MessageInput& in, const ComposerAttachment& fil
     }
     part.encoding = FileEncoding::Base64;
     addLine(part.header, QStringLiteral("--") + in.boundary);
-    addLine(part.header, QStringLiteral("Content-Type: ") + HeaderSafe(ContentTypeOf(name, QStringLiteral("application/octet-stream"))) + u';');
+    addLine(part.header, QStringLiteral("Content-Type: ") + HeaderSafe(AttachmentContentType(name)) + u';');
     addLine(part.header, QStringLiteral("\t") + FileNameParameter(QStringLiteral("name"), name));
     addLine(part.header, QStringLiteral("Content-Transfer-Encoding: base64"));
     addLine(part.header, QStringLiteral("Content-Disposition: attachment;"));
@@ -137,9 +180,21 @@ ComposedMessage ComposeMessage(const MessageInput& in)
         message.header += kLineEnd;
         message.preamble = QByteArrayLiteral("This is a multi-part message in MIME format.\r\n\r\n");
         addLine(text.header, QStringLiteral("--") + in.boundary);
-        text.header += textHeaders(in);
-        text.header += kLineEnd;
+        if (hasAlternative(in)) {
+            text.header += alternativeType(in);
+            text.header += kLineEnd;
+            text.header += alternativeOpening(in);
+        } else {
+            text.header += textHeaders(in);
+            text.header += kLineEnd;
+        }
         message.closing = Ansi::fromUnicode(QStringLiteral("--") + in.boundary + QStringLiteral("--")) + kLineEnd;
+    } else if (hasAlternative(in)) {
+        message.header += alternativeType(in);
+        message.header += kLineEnd;
+        message.preamble = QByteArrayLiteral("This is a multi-part message in MIME format.\r\n\r\n");
+        text.header = alternativeOpening(in);
+        message.closing = Ansi::fromUnicode(QStringLiteral("--") + alternativeBoundary(in) + QStringLiteral("--")) + kLineEnd;
     } else {
         if (in.mime)
             message.header += textHeaders(in);
@@ -147,6 +202,10 @@ ComposedMessage ComposeMessage(const MessageInput& in)
     }
     text.text = in.messageBytes;
     text.trailer = in.attachments.isEmpty() ? kLineEnd : kLineEnd + kLineEnd;
+    // The alternative inside an outer multipart ends before the outer's next part.
+    if (multipart && hasAlternative(in))
+        text.trailer = kLineEnd + Ansi::fromUnicode(QStringLiteral("--") + alternativeBoundary(in) + QStringLiteral("--"))
+                       + kLineEnd + kLineEnd;
     message.parts.append(text);
 
     for (const ComposerAttachment& file : in.attachments)
@@ -169,6 +228,15 @@ QByteArray EncodeFilePiece(FileEncoding encoding, QByteArray& piece)
         lines += kLineEnd;
     }
     return lines;
+}
+
+QString AttachmentContentType(const QString& fileName)
+{
+    const QString octets = QStringLiteral("application/octet-stream");
+    const QString type = ContentTypeOf(fileName, octets);
+    // A message/ type may not be sent in base64 (a saved .eml is message/rfc822); as plain
+    // bytes it arrives whole.
+    return type.startsWith(QStringLiteral("message/"), Qt::CaseInsensitive) ? octets : type;
 }
 
 QString ContentTypeOf(const QString& fileName, const QString& fallback)

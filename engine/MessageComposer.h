@@ -48,6 +48,12 @@ struct MessageInput {
     QByteArray messageBytes;
     QString messageCharset = QStringLiteral("iso-8859-1");
     bool eightBit = false;
+    // An HTML message in MIME also carries this plain text: the text part becomes
+    // multipart/alternative of the plain text and the HTML. Bytes prepared as messageBytes are.
+    bool textAlternative = false;
+    QByteArray alternativeBytes;
+    QString alternativeCharset = QStringLiteral("iso-8859-1");
+    bool alternativeEightBit = false;
     QVector<ComposerAttachment> attachments;
     // The embedding flag of this send: some reference was rewritten to "cid:". Makes the
     // message multipart/related and gives embedded files their Content-ID.
@@ -108,3 +114,6 @@ QByteArray EncodeFilePiece(FileEncoding encoding, QByteArray& piece);
 
 // The content type recorded for the file name's extension, or fallback.
 QString ContentTypeOf(const QString& fileName, const QString& fallback);
+// The content type an attached file goes out with: its recorded one, application/octet-stream
+// when there is none or when it is a message/ type, which base64 may not carry.
+QString AttachmentContentType(const QString& fileName);

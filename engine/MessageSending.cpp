@@ -1,5 +1,6 @@
 #include "engine/HeaderText.h"
 #include "engine/HtmlEmbedding.h"
+#include "engine/HtmlToText.h"
 #include "engine/MessageComposer.h"
 #include "engine/MessageText.h"
 #include "engine/PendingMessages.h"
@@ -37,10 +38,6 @@ bool clsSendMail::EmbedHtmlObjects(bool& embedded)
     embedded = false;
     const EmbeddedMessage result =
         EmbedAttachedFiles(m_Message, m_AsHTML, m_attachments.fileNames, m_attachments.embedded);
-    if (result.refused) {
-        AddError(PendingMessages::CannotEmbed + result.refusedName);
-        return false;
-    }
     m_attachments.embedded = result.flags;
     embedded = result.embedded;
     if (embedded) {
@@ -106,6 +103,19 @@ MessageInput clsSendMail::ComposerInput(bool embedded)
     in.messageCharset = m_messageCharset;
     in.eightBit = m_eightBit;
     in.embedding = embedded;
+    if (m_TextAlternative && m_AsHTML && in.mime) {
+        // The stored text has its line starts "." doubled for the wire; the reading is made
+        // from the text as written and prepared in its turn.
+        QString html = m_Message;
+        html.replace(QStringLiteral("\r\n.."), QStringLiteral("\r\n."));
+        if (html.startsWith(QStringLiteral("..")))
+            html.remove(0, 1);
+        const EncodedMessageText plain = EncodeMessageText(PrepareMessageText(HtmlToPlainText(html)));
+        in.textAlternative = true;
+        in.alternativeBytes = plain.bytes;
+        in.alternativeCharset = plain.charset;
+        in.alternativeEightBit = plain.eightBit;
+    }
     for (int i = 0; i < m_attachments.count; ++i)
         in.attachments.append({m_Attachment.value(i), m_attachments.fileNames.value(i), m_attachments.embedded.value(i)});
 

@@ -36,6 +36,4 @@ inline const QString UnexpectedSendFailure = QStringLiteral("Unexpected failure 
 inline const QString SocketNotOpen = QStringLiteral("Socket not Open");
 // Followed by the attachment's path and the reason.
 inline const QString UnreadableAttachment = QStringLiteral("Cannot read the attachment ");
-// Followed by the attachment's file name.
-inline const QString CannotEmbed = QStringLiteral("Cannot embed the attached file in the HTML text: no \"=\" stands before its name inside a tag: ");
 }

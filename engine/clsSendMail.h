@@ -41,6 +41,10 @@ public:
 
     bool AsHTML() const;
     void setAsHTML(bool NewValue);
+    // An HTML message also carries a plain-text reading of itself (multipart/alternative).
+    // Off unless set, so a caller that does not ask gets the message as before.
+    bool TextAlternative() const { return m_TextAlternative; }
+    void setTextAlternative(bool NewValue) { m_TextAlternative = NewValue; }
     QString Attachment() const;
     void setAttachment(const QString& NewValue);
     QString BccRecipient() const;
@@ -316,6 +320,7 @@ private:
     PendingErrors m_errors;
 
     bool m_AsHTML = false;
+    bool m_TextAlternative = false;
     int m_ConnectRetry = 4;
     int m_ConnectTimeout = 40;
     QString m_ContentBase;

@@ -21,8 +21,7 @@ bool holdsEngineControlCharacter(const QString& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QStringList lines = TextFile::splitLines(TextFile::decode(fuzz::bytes(data, size)));
-    const AddressList list = ParseAddressList(lines);
+    const AddressList list = ParseAddressList(TextFile::decode(fuzz::bytes(data, size)));
     FUZZ_CHECK(list.outcome == AddressList::Loaded || list.outcome == AddressList::TooMany);
     if (list.outcome == AddressList::TooMany) {
         FUZZ_CHECK(list.addresses.isEmpty() && list.invalid.isEmpty());
@@ -30,15 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(list.addresses.size() + list.invalid.size() <= kMaxListEntries);
     for (const QString& address : list.addresses) {
-        FUZZ_CHECK(IsValidEmailAddress(address));
+        FUZZ_CHECK(IsValidEmailAddress(address) && IsValidListAddress(address));
         FUZZ_CHECK(!holdsEngineControlCharacter(address));
         // Joined into a batch with ";", an address must come back out of it whole.
         FUZZ_CHECK(!address.contains(u';'));
         FUZZ_CHECK(!address.isEmpty() && address == address.trimmed());
     }
     for (const QString& entry : list.invalid) {
-        FUZZ_CHECK(!entry.isEmpty() && !entry.contains(u';'));
-        FUZZ_CHECK(!IsValidEmailAddress(entry) || holdsEngineControlCharacter(entry));
+        FUZZ_CHECK(!entry.isEmpty());
+        FUZZ_CHECK(!IsValidListAddress(entry));
     }
     // The batches hold the addresses in order, each once.
     const QStringList batches = BuildBatches(list.addresses, kMaxPerMail);

@@ -143,31 +143,31 @@ MXAnswers ParseMXAnswers(const QByteArray& reply, qsizetype position, int answer
 
     QString question;
     if (QString error = ReadDomainName(reply, position, question); !error.isEmpty())
-        return {{}, error};
+        return {{}, error, {}};
     position += 4;
 
     for (; answerCount > 0; --answerCount) {
         QString owner;
         if (QString error = ReadDomainName(reply, position, owner); !error.isEmpty())
-            return {{}, error};
+            return {{}, error, {}};
         // Type, class, time to live and the data's length, then the data.
         if (position + 10 > size)
-            return {{}, kRecordPastEnd};
+            return {{}, kRecordPastEnd, {}};
         const std::uint16_t type = ReadNumber16(reply, position);
         const qsizetype dataStart = position + 10;
         const qsizetype dataEnd = dataStart + ReadNumber16(reply, position + 8);
         if (dataEnd > size)
-            return {{}, kRecordPastEnd};
+            return {{}, kRecordPastEnd, {}};
         if (type == kTypeMX) {
             if (dataEnd - dataStart < 3)
-                return {{}, kMXRecordShape};
+                return {{}, kMXRecordShape, {}};
             const std::uint16_t preference = ReadNumber16(reply, dataStart);
             qsizetype at = dataStart + 2;
             QString exchanger;
             if (QString error = ReadDomainName(reply, at, exchanger); !error.isEmpty())
-                return {{}, error};
+                return {{}, error, {}};
             if (at > dataEnd)
-                return {{}, kMXRecordShape};
+                return {{}, kMXRecordShape, {}};
             if (!onlyBlanks(exchanger) && (!seen || preference < best)) {
                 seen = true;
                 best = preference;

@@ -1,3 +1,4 @@
+#include "app/dlgOptions.h"
 #include "app/frmMain.h"
 #include "engine/clsSendMail.h"
 #include "platform/SettingsStore.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
 #include <QLabel>
@@ -132,11 +134,35 @@ TEST_F(Desk, InvalidEntriesAreListedAndCountedOnce)
     chooseList(file("lista.txt", "a@x.it;sbagliato;;b@x.it\nanche-questo;"));
     EXPECT_EQ(w->addressList(), QStringList({"a@x.it", "b@x.it"}));
     EXPECT_EQ(w->lblNum->text(), "2");
-    ASSERT_EQ(w->lstStatus->count(), 2);
+    ASSERT_EQ(w->lstStatus->count(), 3);
     EXPECT_EQ(w->lstStatus->item(0)->text(), "Indirizzo non valido escluso: sbagliato");
     EXPECT_EQ(w->lstStatus->item(1)->text(), "Indirizzo non valido escluso: anche-questo");
+    EXPECT_EQ(w->lstStatus->item(2)->text(), "2 indirizzi, 2 esclusi, 0 doppioni rimossi");
     ASSERT_EQ(messages->shown.size(), 1);
     EXPECT_TRUE(messages->shown.at(0).startsWith("2 indirizzi non validi"));
+}
+
+TEST_F(Desk, TheExclusionListOfTheOptionsFiltersTheLoadedListAndIsRemembered)
+{
+    chooseList(file("lista.csv", "Nome;Email\nAnna;a@x.it\nBruno;b@x.it\nAnna;A@X.IT\nCarla;c@x.it\n"));
+    EXPECT_EQ(w->addressList(), QStringList({"a@x.it", "b@x.it", "c@x.it"}));
+    EXPECT_EQ(w->lstStatus->item(w->lstStatus->count() - 1)->text(),
+              "Colonna indirizzi: Email; 3 indirizzi, 0 esclusi, 1 doppione rimosso");
+
+    QTest::mouseClick(w->cmdOptions, Qt::LeftButton);
+    auto* options = w->findChild<dlgOptions*>();
+    ASSERT_NE(options, nullptr);
+    EXPECT_TRUE(options->chkTextPart->isChecked());
+    options->txtExclusionFile->setText(file("manca/esclusi.txt", ""));
+    QTest::mouseClick(options->cmdOK, Qt::LeftButton);
+    EXPECT_TRUE(options->isVisible()) << "an exclusion list that cannot be read is refused";
+    options->txtExclusionFile->setText(file("esclusi.txt", "# chiesto a maggio\nB@x.it\n"));
+    QTest::mouseClick(options->cmdOK, Qt::LeftButton);
+    EXPECT_EQ(w->addressList(), QStringList({"a@x.it", "c@x.it"}));
+    EXPECT_EQ(w->lblNum->text(), "2");
+    EXPECT_EQ(w->lstStatus->item(w->lstStatus->count() - 1)->text(),
+              "Colonna indirizzi: Email; 2 indirizzi, 0 esclusi, 1 doppione rimosso, 1 nella lista di esclusione");
+    EXPECT_EQ(MailingSettings::read(IniSettingsStore(store.path())).exclusionFile, files.filePath("esclusi.txt"));
 }
 
 TEST_F(Desk, AFileThatCannotBeUsedLeavesThePreviousOneInPlace)
@@ -303,7 +329,7 @@ TEST_F(Desk, AListOfOnlyInvalidEntriesIsNotRun)
     ASSERT_EQ(messages->shown.size(), 1);
     EXPECT_EQ(messages->shown.at(0), "La lista non contiene alcun indirizzo valido: nessuna mail da inviare.");
     EXPECT_EQ(QApplication::focusWidget(), w->cmdBccList);
-    EXPECT_EQ(w->lstStatus->count(), 2) << "the excluded entries stay listed";
+    EXPECT_EQ(w->lstStatus->count(), 3) << "the excluded entries and the summary stay listed";
     EXPECT_TRUE(w->cmdSend->isEnabled());
 }
 

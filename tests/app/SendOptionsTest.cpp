@@ -109,7 +109,8 @@ TEST_F(SendOptions, EntriesLeftOutAreNoticedEvenWhenTheRunGoesOn)
         = ReadSendCommandLine(with("--list", file("mista.txt", "anna@esempio.it;sbagliato\n")), std::nullopt);
     ASSERT_EQ(command.outcome, SendCommandLine::Run) << command.refusal.toStdString();
     EXPECT_EQ(command.notices, (QStringList{"Indirizzo non valido escluso: sbagliato",
-                                            "1 indirizzo non valido è stato escluso dalla lista."}));
+                                            "1 indirizzo non valido è stato escluso dalla lista.",
+                                            "1 indirizzo, 1 escluso, 0 doppioni rimossi"}));
     EXPECT_EQ(command.addresses, QStringList{"anna@esempio.it"});
 }
 

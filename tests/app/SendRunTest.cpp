@@ -65,6 +65,17 @@ TEST(AddressFile, MissingFileAndTooManyEntriesAreRefused)
     EXPECT_TRUE(tooMany.addresses.isEmpty());
 }
 
+TEST(MessageFileLoad, ABinaryFileIsNoText)
+{
+    QTemporaryDir dir;
+    EXPECT_EQ(LoadMessageFile(writeFile(dir, "immagine.txt", QByteArray("GIF89a\0\0\x01", 9))).outcome,
+              MessageFile::NotText);
+    EXPECT_EQ(LoadMessageFile(writeFile(dir, "eseguibile.htm", "\x7f" "ELF\x02\x01\x01")).outcome, MessageFile::NotText);
+    // Tabs, form feeds and any line end are text.
+    EXPECT_EQ(LoadMessageFile(writeFile(dir, "testo.txt", "a\tb\fc\r\nd\re\n")).outcome, MessageFile::Loaded);
+    EXPECT_TRUE(DeskMessages::NotText("x.bin").contains(QStringLiteral("non è un testo")));
+}
+
 TEST(MessageFileLoad, LinesEndInCrLfAndTheNameDecidesHtml)
 {
     QTemporaryDir dir;
@@ -72,7 +83,8 @@ TEST(MessageFileLoad, LinesEndInCrLfAndTheNameDecidesHtml)
         const char* name;
         bool html;
     } names[] = {{"mail.txt", false}, {"MAIL.TXT", false}, {"Mail.Txt", false}, {"mail.htm", true},
-                 {"mail.html", true}, {"mail.HTM", true},  {"mail.txt.htm", true}, {"mail", true}};
+                 {"mail.html", true}, {"mail.HTM", true},  {"mail.txt.htm", true}, {"mail", false},
+                 {"mail.md", false}, {"mail.htm.txt", false}};
     for (const auto& n : names) {
         const MessageFile m = LoadMessageFile(writeFile(dir, n.name, "Ciao\nseconda riga"));
         EXPECT_EQ(m.outcome, MessageFile::Loaded) << n.name;

@@ -56,8 +56,12 @@ QStringList numbered(int n)
 // subject and the text of the body.
 struct Received {
     QString subject;
+    // The HTML part's text when there is one, otherwise the plain text's.
     QString body;
     QStringList recipients;
+    // The plain-text part's text, and the content type of every part, depth first.
+    QString plain;
+    QStringList types;
 };
 
 QList<Received> receivedMails(const SmtpPeer& peer)
@@ -69,9 +73,13 @@ out = []
 for path in sys.argv[1:]:
     m = email.message_from_binary_file(open(path, 'rb'))
     subject = str(email.header.make_header(email.header.decode_header(m['Subject'] or '')))
-    part = m.get_payload(0) if m.is_multipart() else m
-    body = part.get_payload(decode=True).decode(part.get_content_charset() or 'latin-1')
-    out.append({'subject': subject, 'body': body})
+    texts = {}
+    for part in m.walk():
+        if part.get_content_maintype() == 'text' and part.get_content_type() not in texts:
+            texts[part.get_content_type()] = part.get_payload(decode=True).decode(part.get_content_charset() or 'latin-1')
+    body = texts.get('text/html', texts.get('text/plain', ''))
+    out.append({'subject': subject, 'body': body, 'plain': texts.get('text/plain', ''),
+                'types': [p.get_content_type() for p in m.walk()]})
 print(json.dumps(out))
 )";
     QStringList files;
@@ -89,7 +97,11 @@ print(json.dumps(out))
     python.waitForFinished(10000);
     const QJsonArray parsed = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
     for (qsizetype i = 0; i < parsed.size(); ++i) {
-        Received mail{parsed.at(i).toObject().value("subject").toString(), parsed.at(i).toObject().value("body").toString(), {}};
+        const QJsonObject object = parsed.at(i).toObject();
+        Received mail{object.value("subject").toString(), object.value("body").toString(), {},
+                      object.value("plain").toString(), {}};
+        for (const QJsonValue& type : object.value("types").toArray())
+            mail.types.append(type.toString());
         for (const QJsonValue& r : envelopes.value(i))
             mail.recipients.append(r.toString());
         mails.append(mail);
@@ -413,6 +425,31 @@ TEST_F(SendCommand, AWholeRunPrintsItsProgressAndExitsZero)
     EXPECT_TRUE(log.at(0).endsWith(";3;Lista #"));
 }
 
+TEST_F(SendCommand, AnHtmlMessageGoesWithItsPlainText)
+{
+    startPeer();
+    const QString html = file("notizie.html", "<html><head><style>p{}</style></head><body>"
+                                              "<p>Ciao <b>Mario</b>,</p><p>leggi <a href=\"https://esempio.it/n\">il "
+                                              "sito</a>.<br>A presto &egrave; &amp; <img src=\"img/logo.gif\" alt=\"Logo\">"
+                                              "</p></body></html>");
+    QStringList a = arguments("a@esempio.it", 1);
+    a[a.indexOf("--message") + 1] = html;
+    EXPECT_EQ(run(a).exitCode, 0);
+    EXPECT_EQ(run(a + QStringList{"--attach", file("logo.gif", "GIF89a")}).exitCode, 0);
+    EXPECT_EQ(run(a + QStringList{"--no-text-part"}).exitCode, 0);
+    const QList<Received> mails = receivedMails(peer);
+    ASSERT_EQ(mails.size(), 3);
+    EXPECT_EQ(mails.at(0).types, (QStringList{"multipart/alternative", "text/plain", "text/html"}));
+    EXPECT_EQ(QString(mails.at(0).plain).remove(u'\r').trimmed(),
+              QString::fromUtf8("Ciao Mario,\n\nleggi il sito (https://esempio.it/n).\nA presto è & Logo"));
+    EXPECT_TRUE(mails.at(0).body.contains("<b>Mario</b>"));
+    EXPECT_EQ(mails.at(1).types,
+              (QStringList{"multipart/related", "multipart/alternative", "text/plain", "text/html", "image/gif"}));
+    EXPECT_TRUE(mails.at(1).body.contains("src=\"cid:logo.gif\""));
+    EXPECT_EQ(mails.at(1).plain, mails.at(0).plain);
+    EXPECT_EQ(mails.at(2).types, QStringList{"text/html"});
+}
+
 TEST_F(SendCommand, AFailedMailExitsOne)
 {
     startPeer({"u3@esempio.it", "u4@esempio.it"});
@@ -560,6 +597,8 @@ TEST_F(SendCommand, RefusedInputExitsTwoAndSendsNothing)
         {without("--server"), "Devi inserire un server SMTP"},
         {with("--list", files.filePath("manca.txt")), "Impossibile leggere"},
         {with("--message", file("vuota.txt", "")), "non contiene alcun testo"},
+        {with("--message", file("logo.htm", QByteArray("GIF89a\0\0", 8))), "non è un testo"},
+        {with("--list", file("vuota.txt", "\n\n")), "La lista non contiene indirizzi"},
         {with("--per-mail", "0"), "--per-mail"},
         {with("--per-mail", "101"), "--per-mail"},
         {good + QStringList{"--sconosciuta"}, "sconosciuta"},

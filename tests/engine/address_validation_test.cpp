@@ -134,3 +134,33 @@ TEST(AddressValidation, IPAddresses)
 }
 
 }
+
+TEST(AddressValidation, ListAddressesAreThoseSmtpCarries)
+{
+    const struct {
+        QString address;
+        bool valid;
+    } cases[] = {
+        {"mario.rossi@esempio.it", true},
+        {"o'neil+news@esempio.it", true},
+        {"\"mario rossi\"@esempio.it", true},
+        {QStringLiteral("andr\u00e9@citt\u00e0.it"), true},
+        {"Mario Rossi,mario.rossi@esempio.it", false},
+        {"mario rossi@esempio.it", false},
+        {"mario.rossi@esempio .it", false},
+        {"<mario@esempio.it>", false},
+        {"\"mario.rossi@esempio.it\"", false},
+        {".mario@esempio.it", false},
+        {"ma..rio@esempio.it", false},
+        {"mario.@esempio.it", false},
+        {"mario@esempio..it", false},
+        {"mario@esempio.it.", false},
+        {"@esempio.it", false},
+        {"\"a;b\"@esempio.it", false},
+        {"mario@esempio.notatld", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsValidListAddress(c.address), c.valid) << c.address.toStdString();
+    // The engine's own check stays as it was.
+    EXPECT_TRUE(IsValidEmailAddress("Mario Rossi,mario.rossi@esempio.it"));
+}

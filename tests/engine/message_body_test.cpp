@@ -1,4 +1,5 @@
 #include "engine/HtmlEmbedding.h"
+#include "engine/MessageComposer.h"
 #include "engine/MessageText.h"
 #include "engine/SizeEstimate.h"
 #include "engine/clsSendMail.h"
@@ -108,7 +109,7 @@ TEST(MessageText, BytesAndCharsetLabel)
     EXPECT_EQ(shown(QString::fromUtf8(EncodeMessageText(prepared).bytes).remove("\r\n")), shown(straddling));
 }
 
-TEST(HtmlEmbedding, RewritesReferencesInsideTags)
+TEST(HtmlEmbedding, RewritesOnlySrcAndBackgroundValuesThatNameTheFile)
 {
     struct Case {
         QString text, name, expected;
@@ -116,40 +117,37 @@ TEST(HtmlEmbedding, RewritesReferencesInsideTags)
     } cases[] = {
         {"<img src=\"images/logo.gif\">", "logo.gif", "<img src=\"cid:logo.gif\">", true},
         {"<td background=logo.gif>", "logo.gif", "<td background=cid:logo.gif>", true},
-        {"<p>see logo.gif</p>", "logo.gif", "<p>see logo.gif</p>", false},
-        {"<img src=\"LOGO.GIF\"><img src='x' alt=\"a\" data=logo.gif>", "logo.gif",
-            "<img src=\"cid:logo.gif\"><img src='x' alt=\"a\" data=cid:logo.gif>", true},
+        {"<IMG SRC = 'LOGO.GIF' alt=\"logo.gif\">", "logo.gif", "<IMG SRC = 'cid:logo.gif' alt=\"logo.gif\">", true},
         {"<img src=\"cid:logo.gif\">", "logo.gif", "<img src=\"cid:logo.gif\">", true},
-        // Only an "=" of the reference's own tag counts.
-        {"<table width=600><img alt=\"x\" src=\"logo.gif\">", "logo.gif",
-            "<table width=600><img alt=\"x\" src=\"cid:logo.gif\">", true},
-        {"<img src=\"a.gif\"> logo.gif <", "logo.gif", "<img src=\"a.gif\"> logo.gif <", false},
+        {"<p>see logo.gif</p>", "logo.gif", "<p>see logo.gif</p>", false},
+        // A name that ends in the file's name is another file.
+        {"<img src=\"subheader.png\"><img src=\"img/header.png\">", "header.png",
+            "<img src=\"subheader.png\"><img src=\"cid:header.png\">", true},
+        {"<img src=\"img/subheader.png\">", "header.png", "<img src=\"img/subheader.png\">", false},
+        // A link to the web copy, a style, another attribute and a comment stay.
+        {"<a href=\"https://esempio.it/logo.gif\">web</a>", "logo.gif",
+            "<a href=\"https://esempio.it/logo.gif\">web</a>", false},
+        {"<td style=\"background:url(logo.gif)\">", "logo.gif", "<td style=\"background:url(logo.gif)\">", false},
+        {"<img data=logo.gif src=x>", "logo.gif", "<img data=logo.gif src=x>", false},
+        {"<!-- <img src=\"logo.gif\"> --><img src=\"logo.gif\">", "logo.gif",
+            "<!-- <img src=\"logo.gif\"> --><img src=\"cid:logo.gif\">", true},
+        // A ">" inside a quoted value does not end the tag; stray "<" are text.
+        {"a < b <img alt=\"x > y\" src=logo.gif>", "logo.gif", "a < b <img alt=\"x > y\" src=cid:logo.gif>", true},
+        {"<<<<logo.gif>>>>", "logo.gif", "<<<<logo.gif>>>>", false},
+        {"<img src=\"logo.gif", "logo.gif", "<img src=\"cid:logo.gif", true},
     };
     for (const Case& c : cases) {
         QString text = c.text;
-        bool rewritten = false;
-        EXPECT_TRUE(EmbedReferences(text, c.name, rewritten)) << shown(c.text);
+        EXPECT_EQ(EmbedReferences(text, c.name), c.rewritten) << shown(c.text);
         EXPECT_EQ(shown(text), shown(c.expected));
-        EXPECT_EQ(rewritten, c.rewritten) << shown(c.text);
     }
 
     // Twice gives the same text.
     QString twice = "<img src=\"images/logo.gif\"><a href=\"x\">logo.gif</a>";
-    bool rewritten = false;
-    ASSERT_TRUE(EmbedReferences(twice, "logo.gif", rewritten));
+    ASSERT_TRUE(EmbedReferences(twice, "logo.gif"));
     const QString once = twice;
-    ASSERT_TRUE(EmbedReferences(twice, "logo.gif", rewritten));
-    EXPECT_TRUE(rewritten);
+    EXPECT_TRUE(EmbedReferences(twice, "logo.gif"));
     EXPECT_EQ(shown(twice), shown(once));
-
-    // No "=" in the tag of a reference: refused, text untouched, also when an earlier tag
-    // holds one.
-    for (const QString& refused : {QStringLiteral("<logo.gif>"), QStringLiteral("a=1 <b logo.gif>"),
-             QStringLiteral("<table width=600><!-- logo.gif --><img src=\"logo.gif\">")}) {
-        QString text = refused;
-        EXPECT_FALSE(EmbedReferences(text, "logo.gif", rewritten)) << shown(refused);
-        EXPECT_EQ(shown(text), shown(refused));
-    }
 }
 
 TEST(HtmlEmbedding, ATextFullOfTagsAndReferencesIsRewrittenInOnePass)
@@ -159,20 +157,17 @@ TEST(HtmlEmbedding, ATextFullOfTagsAndReferencesIsRewrittenInOnePass)
     QString text;
     for (int i = 0; i < 100000; ++i)
         text += QStringLiteral("<img src=\"dir/logo.gif\"> see logo.gif = < x = > ");
-    bool rewritten = false;
-    ASSERT_TRUE(EmbedReferences(text, "logo.gif", rewritten));
-    EXPECT_TRUE(rewritten);
+    ASSERT_TRUE(EmbedReferences(text, "logo.gif"));
     EXPECT_EQ(text.count("src=\"cid:logo.gif\""), 100000);
     EXPECT_EQ(text.count("dir/"), 0);
     EXPECT_EQ(text.count("see logo.gif"), 100000);
     EXPECT_EQ(text.count("cid:logo.gif"), 100000);
 }
 
-TEST(HtmlEmbedding, SetsFlagsAndRefusesAReferenceWithoutEquals)
+TEST(HtmlEmbedding, SetsTheFlagsOfTheFilesReferredTo)
 {
     const QStringList names{"logo.gif", "listino.pdf"};
     EmbeddedMessage result = EmbedAttachedFiles("<img src=\"img/logo.gif\"> listino.pdf", true, names, {false, false});
-    EXPECT_FALSE(result.refused);
     EXPECT_TRUE(result.embedded);
     EXPECT_EQ(result.flags, (QVector<bool>{true, false}));
     EXPECT_EQ(result.text, "<img src=\"cid:logo.gif\"> listino.pdf");
@@ -182,10 +177,9 @@ TEST(HtmlEmbedding, SetsFlagsAndRefusesAReferenceWithoutEquals)
     EXPECT_FALSE(result.embedded);
     EXPECT_EQ(result.text, "<img src=\"logo.gif\">");
 
-    result = EmbedAttachedFiles("<<<<logo.gif>>>>", true, names, {false, true});
-    EXPECT_TRUE(result.refused);
-    EXPECT_EQ(result.refusedName, "logo.gif");
-    EXPECT_EQ(result.text, "<<<<logo.gif>>>>");
+    // A flag already set stays set.
+    result = EmbedAttachedFiles("<p>logo.gif</p>", true, names, {false, true});
+    EXPECT_FALSE(result.embedded);
     EXPECT_EQ(result.flags, (QVector<bool>{false, true}));
 }
 
@@ -354,6 +348,14 @@ TEST(ContentType, BySuffixWithTheDefault)
     for (const Case& c : cases)
         EXPECT_EQ(shown(mail.GetContentType(c.file, c.fallback)), shown(c.expected)) << shown(c.file);
     EXPECT_EQ(shown(mail.GetContentType("README")), "application/octet-stream");
+}
+
+TEST(ContentType, AnAttachedMessageGoesAsPlainBytes)
+{
+    // Base64 may not carry a message/ type: a saved mail is sent as bytes, whole.
+    EXPECT_EQ(shown(AttachmentContentType("inoltrata.eml")), "application/octet-stream");
+    EXPECT_EQ(shown(AttachmentContentType("logo.gif")), "image/gif");
+    EXPECT_EQ(shown(AttachmentContentType("LEGGIMI")), "application/octet-stream");
 }
 
 }

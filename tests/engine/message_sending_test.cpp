@@ -129,7 +129,7 @@ TEST(MessageSending, AServerThatStopsReadingEndsTheSendAfterTheTimeout)
     EXPECT_LT(elapsed.elapsed(), 30000);
 }
 
-TEST(MessageSending, EmbeddingRewritesTheStoredTextAndSetsTheFlagsOrEndsTheSend)
+TEST(MessageSending, EmbeddingRewritesTheStoredTextAndSetsTheFlags)
 {
     QTemporaryDir dir;
     ScriptedSend f;
@@ -141,14 +141,14 @@ TEST(MessageSending, EmbeddingRewritesTheStoredTextAndSetsTheFlagsOrEndsTheSend)
     EXPECT_EQ(f.mail->Message(), "<img src=\"cid:logo.gif\"> listino.pdf");
     EXPECT_TRUE(f.control()->sent.contains(u"Content-ID: <logo.gif>"));
 
+    // A mention that is no reference goes out as it is and ends nothing.
     ScriptedSend g;
     g.mail->setAsHTML(true);
     g.mail->setAttachment(writeFile(dir, "logo.gif", "GIF"));
     g.mail->setMessage("<<<<logo.gif>>>>");
-    EXPECT_FALSE(g.send());
-    EXPECT_EQ(shown(g.events->failures), shown(QStringList{PendingMessages::CannotEmbed + "logo.gif\r\n"}));
+    ASSERT_TRUE(g.send()) << shown(g.events->failures);
     EXPECT_EQ(g.mail->Message(), "<<<<logo.gif>>>>");
-    EXPECT_FALSE(g.control()->sent.contains(u"DATA"));
+    EXPECT_EQ(g.mail->embeddedFlags(), (QVector<bool>{false}));
 }
 
 TEST(MessageSending, TheWireCarriesTheComposedMessage)
