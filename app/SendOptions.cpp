@@ -1,6 +1,7 @@
 #include "app/SendOptions.h"
 
 #include "app/RunChecks.h"
+#include "engine/DkimSigner.h"
 #include "engine/clsSendMail.h"
 #include "platform/TextFile.h"
 #include "platform/TlsCertificates.h"
@@ -81,6 +82,19 @@ struct Options {
     QCommandLineOption noTextPart{QStringLiteral("no-text-part"),
                                   QStringLiteral("Manda un messaggio HTML senza la versione in testo semplice che "
                                                  "altrimenti lo accompagna.")};
+    QCommandLineOption dkimDomain{QStringLiteral("dkim-domain"),
+                                  QStringLiteral("Dominio della firma DKIM (d=), di solito quello del mittente; "
+                                                 "con --dkim-selector e --dkim-key ogni mail parte firmata (se "
+                                                 "mancano valgono quelli memorizzati)."),
+                                  QStringLiteral("DOMINIO")};
+    QCommandLineOption dkimSelector{QStringLiteral("dkim-selector"),
+                                    QStringLiteral("Selettore DKIM (s=): la chiave pubblica è nel record TXT "
+                                                   "SELETTORE._domainkey.DOMINIO."),
+                                    QStringLiteral("SELETTORE")};
+    QCommandLineOption dkimKey{QStringLiteral("dkim-key"),
+                               QStringLiteral("File PEM della chiave privata DKIM, RSA di almeno 2048 bit o Ed25519, "
+                                              "senza password e leggibile solo dal proprietario."),
+                               QStringLiteral("FILE")};
 
     const QCommandLineOption& required(RequiredField field) const
     {
@@ -106,7 +120,8 @@ const QString kDescription = QStringLiteral(
     "Invia una mail a una lista di indirizzi, una mail ogni N indirizzi, tutti in copia nascosta, "
     "come il pulsante \"Invia\" di Vandoro.\n"
     "Ogni invio viene registrato nel file di log di Vandoro. Il server, il mittente e le opzioni della "
-    "connessione (--port, --connect-timeout, --message-timeout, --tls, --user, --ca-file) dati qui diventano "
+    "connessione (--port, --connect-timeout, --message-timeout, --tls, --user, --ca-file) e la firma DKIM "
+    "(--dkim-domain, --dkim-selector, --dkim-key) dati qui diventano "
     "le impostazioni memorizzate di entrambi i programmi: valgono anche per i prossimi invii della finestra "
     "di Vandoro.\n"
     "Con --user il programma accede al server; la password si legge da VANDORO_PASSWORD o da "
@@ -209,7 +224,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     parser.addOption(o.help);
     parser.addOptions({o.server, o.from, o.fromName, o.list, o.subject, o.message, o.perMail, o.attach, o.port,
                        o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile,
-                       o.exclude, o.noTextPart});
+                       o.exclude, o.noTextPart, o.dkimDomain, o.dkimSelector, o.dkimKey});
 
     if (asksForPasswordOption(arguments))
         return refusal(command, QStringLiteral("La password non si passa come opzione: gli argomenti di un programma "
@@ -260,6 +275,22 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
                                                    "certificati: %1")
                                         .arg(caFile));
         command.caFile = caFile;
+    }
+    const int dkimGiven = int(parser.isSet(o.dkimDomain)) + int(parser.isSet(o.dkimSelector)) + int(parser.isSet(o.dkimKey));
+    if (dkimGiven != 0) {
+        if (dkimGiven != 3 || parser.value(o.dkimDomain).trimmed().isEmpty()
+            || parser.value(o.dkimSelector).trimmed().isEmpty())
+            return refusal(command, QStringLiteral("La firma DKIM vuole insieme --dkim-domain, --dkim-selector e "
+                                                   "--dkim-key."));
+        QString error;
+        bool readableByOthers = false;
+        if (DkimKey::load(parser.value(o.dkimKey), error, readableByOthers).isNull())
+            return refusal(command, QStringLiteral("La chiave DKIM (--dkim-key) non si può usare: serve una chiave "
+                                                   "privata PEM senza password, RSA di almeno 2048 bit o Ed25519.\n")
+                                        + error);
+        command.dkimDomain = parser.value(o.dkimDomain).trimmed();
+        command.dkimSelector = parser.value(o.dkimSelector).trimmed();
+        command.dkimKeyFile = parser.value(o.dkimKey);
     }
 
     SendRun::Inputs& inputs = command.inputs;

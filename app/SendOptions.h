@@ -38,6 +38,10 @@ struct SendCommandLine {
     std::optional<int> messageTimeout;
     std::optional<int> tlsMode;
     std::optional<QString> caFile;
+    // DKIM signing: given together or not at all.
+    std::optional<QString> dkimDomain;
+    std::optional<QString> dkimSelector;
+    std::optional<QString> dkimKeyFile;
 };
 
 // Reads the arguments (the program's name first) and the password from the environment

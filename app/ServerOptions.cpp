@@ -10,6 +10,9 @@ ServerOptions ServerOptions::fromEngine(const clsSendMail& engine)
     options.useAuthentication = engine.UseAuthentication();
     options.username = engine.Username();
     options.caFile = engine.TLSCAFile();
+    options.dkimDomain = engine.DKIMDomain();
+    options.dkimSelector = engine.DKIMSelector();
+    options.dkimKeyFile = engine.DKIMKeyFile();
     return options;
 }
 
@@ -18,6 +21,9 @@ void ServerOptions::applyConnection(clsSendMail& engine) const
     engine.setSMTPPort(port);
     engine.setTLSMode(tlsMode);
     engine.setTLSCAFile(caFile);
+    engine.setDKIMDomain(dkimDomain);
+    engine.setDKIMSelector(dkimSelector);
+    engine.setDKIMKeyFile(dkimKeyFile);
 }
 
 void ServerOptions::applyLogin(clsSendMail& engine) const

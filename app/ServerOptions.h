@@ -15,10 +15,16 @@ struct ServerOptions {
     QString username;
     QString password;
     QString caFile;
+    // DKIM signing: domain, selector and the path of the private key's PEM file; all empty
+    // for unsigned mail.
+    QString dkimDomain;
+    QString dkimSelector;
+    QString dkimKeyFile;
 
     // What the engine holds (its stored settings when persistence is on); no password.
     static ServerOptions fromEngine(const clsSendMail& engine);
-    // Port, security and authority: engine properties that stay set from run to run.
+    // Port, security, authority and DKIM signing: engine properties that stay set from run
+    // to run.
     void applyConnection(clsSendMail& engine) const;
     // The login, which the send run sets for each mail.
     void applyLogin(clsSendMail& engine) const;

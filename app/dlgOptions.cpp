@@ -2,6 +2,7 @@
 
 #include "app/SendRun.h"
 
+#include "engine/DkimSigner.h"
 #include "engine/clsSendMail.h"
 #include "platform/TlsCertificates.h"
 
@@ -65,6 +66,28 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     auto* mailingGroup = new QGroupBox(QStringLiteral("Invio"), this);
     mailingGroup->setLayout(mailingForm);
     connect(cmdBrowseExclusion, &QPushButton::clicked, this, &dlgOptions::cmdBrowseExclusion_Click);
+    // DKIM in a box of its own, so that the server's settings stay one block above it.
+    fraDKIM = new QGroupBox(QStringLiteral("Firma DKIM (facoltativa)"), this);
+    txtDKIMDomain = new QLineEdit(fraDKIM);
+    txtDKIMDomain->setPlaceholderText(QStringLiteral("esempio.it"));
+    txtDKIMSelector = new QLineEdit(fraDKIM);
+    txtDKIMSelector->setPlaceholderText(QStringLiteral("vandoro"));
+    txtDKIMKeyFile = new QLineEdit(fraDKIM);
+    cmdBrowseDKIMKey = new QPushButton(QStringLiteral("S&foglia..."), fraDKIM);
+    auto* keyRow = new QHBoxLayout;
+    keyRow->addWidget(txtDKIMKeyFile, 1);
+    keyRow->addWidget(cmdBrowseDKIMKey);
+    auto* dkimForm = new QFormLayout(fraDKIM);
+    dkimForm->addRow(QStringLiteral("&Dominio"), txtDKIMDomain);
+    dkimForm->addRow(QStringLiteral("Se&lettore"), txtDKIMSelector);
+    dkimForm->addRow(QStringLiteral("&Chiave privata (PEM)"), keyRow);
+    if (auto* keyLabel = qobject_cast<QLabel*>(dkimForm->labelForField(keyRow)))
+        keyLabel->setBuddy(txtDKIMKeyFile);
+    auto* dkimNote = new QLabel(QStringLiteral("Con dominio, selettore e chiave ogni mail parte firmata; "
+                                               "la chiave resta nel file, non viene mai copiata."),
+                                fraDKIM);
+    dkimNote->setWordWrap(true);
+    dkimForm->addRow(dkimNote);
 
     auto* buttons = new QDialogButtonBox(this);
     cmdOK = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
@@ -77,6 +100,7 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     layout->addLayout(form);
     layout->addWidget(lblWarning);
     layout->addWidget(mailingGroup);
+    layout->addWidget(fraDKIM);
     layout->addWidget(buttons);
 
     txtPort->setValue(options.port);
@@ -87,10 +111,14 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     txtUser->setText(options.username);
     txtPassword->setText(options.password);
     txtCAFile->setText(options.caFile);
+    txtDKIMDomain->setText(options.dkimDomain);
+    txtDKIMSelector->setText(options.dkimSelector);
+    txtDKIMKeyFile->setText(options.dkimKeyFile);
 
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, &dlgOptions::cboSecurity_Changed);
     connect(chkLogin, &QCheckBox::toggled, this, &dlgOptions::UpdateLoginControls);
     connect(cmdBrowseCA, &QPushButton::clicked, this, &dlgOptions::cmdBrowseCA_Click);
+    connect(cmdBrowseDKIMKey, &QPushButton::clicked, this, &dlgOptions::cmdBrowseDKIMKey_Click);
     UpdateLoginControls();
 }
 
@@ -103,6 +131,9 @@ ServerOptions dlgOptions::options() const
     options.username = txtUser->text();
     options.password = txtPassword->text();
     options.caFile = txtCAFile->text().trimmed();
+    options.dkimDomain = txtDKIMDomain->text().trimmed();
+    options.dkimSelector = txtDKIMSelector->text().trimmed();
+    options.dkimKeyFile = txtDKIMKeyFile->text().trimmed();
     return options;
 }
 
@@ -176,5 +207,42 @@ void dlgOptions::accept()
         txtExclusionFile->setFocus();
         return;
     }
+    const QString dkimProblem = DkimProblem();
+    if (!dkimProblem.isEmpty()) {
+        if (m_gui.messageBox)
+            m_gui.messageBox->show(this, dkimProblem, MessageBox::Warning);
+        txtDKIMDomain->text().trimmed().isEmpty() ? txtDKIMDomain->setFocus()
+        : txtDKIMSelector->text().trimmed().isEmpty() ? txtDKIMSelector->setFocus()
+                                                       : txtDKIMKeyFile->setFocus();
+        return;
+    }
     QDialog::accept();
+}
+
+void dlgOptions::cmdBrowseDKIMKey_Click()
+{
+    if (!m_gui.fileDialog)
+        return;
+    const QString chosen = m_gui.fileDialog->getOpenFileName(this, QStringLiteral("Chiave privata DKIM"),
+        txtDKIMKeyFile->text(), QStringLiteral("Chiavi PEM (*.pem *.key);;Tutti i file (*)"), QString(), QStringLiteral("pem"));
+    if (!chosen.isEmpty())
+        txtDKIMKeyFile->setText(chosen);
+}
+
+QString dlgOptions::DkimProblem() const
+{
+    const QString domain = txtDKIMDomain->text().trimmed();
+    const QString selector = txtDKIMSelector->text().trimmed();
+    const QString keyFile = txtDKIMKeyFile->text().trimmed();
+    if (domain.isEmpty() && selector.isEmpty() && keyFile.isEmpty())
+        return {};
+    if (domain.isEmpty() || selector.isEmpty() || keyFile.isEmpty())
+        return QStringLiteral("Per la firma DKIM servono dominio, selettore e file della chiave privata "
+                              "(oppure lasciare vuoti tutti e tre).");
+    QString error;
+    bool readableByOthers = false;
+    if (DkimKey::load(keyFile, error, readableByOthers).isNull())
+        return QStringLiteral("Il file della chiave DKIM non si può usare: serve una chiave privata PEM senza "
+                              "password, RSA di almeno 2048 bit o Ed25519.");
+    return {};
 }

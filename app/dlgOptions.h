@@ -8,13 +8,14 @@
 
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
 
 // The "Opzioni..." dialog: port, security, login and extra certificate authority of the SMTP
-// server. It edits a copy of the options given; options() reads them back after OK.
+// server, and the DKIM signature's domain, selector and key file. It edits a copy of the options given; options() reads them back after OK.
 class dlgOptions : public QDialog {
     Q_OBJECT
 public:
@@ -37,6 +38,12 @@ public:
     QLineEdit* txtExclusionFile = nullptr;
     QPushButton* cmdBrowseExclusion = nullptr;
     QCheckBox* chkTextPart = nullptr;
+    // DKIM signing: domain, selector and private key file.
+    QGroupBox* fraDKIM = nullptr;
+    QLineEdit* txtDKIMDomain = nullptr;
+    QLineEdit* txtDKIMSelector = nullptr;
+    QLineEdit* txtDKIMKeyFile = nullptr;
+    QPushButton* cmdBrowseDKIMKey = nullptr;
     QPushButton* cmdOK = nullptr;
     QPushButton* cmdCancel = nullptr;
 
@@ -51,6 +58,9 @@ private:
     void cboSecurity_Changed(int index);
     void cmdBrowseCA_Click();
     void cmdBrowseExclusion_Click();
+    void cmdBrowseDKIMKey_Click();
+    // The DKIM fields' problem as a message for the user, or empty when they can be used.
+    QString DkimProblem() const;
     void UpdateLoginControls();
 
     GuiServices m_gui;

@@ -56,6 +56,11 @@ void applySettings(clsSendMail& engine, const SendCommandLine& command)
     }
     if (command.caFile)
         engine.setTLSCAFile(*command.caFile);
+    if (command.dkimDomain) {
+        engine.setDKIMDomain(*command.dkimDomain);
+        engine.setDKIMSelector(*command.dkimSelector);
+        engine.setDKIMKeyFile(*command.dkimKeyFile);
+    }
     if (port)
         engine.setSMTPPort(*port);
     if (command.connectTimeout)

@@ -2,7 +2,8 @@
 # Sends one mail with a 1 GiB attachment to a local sink and prints the sender's peak resident
 # size (target: under 64 MiB). The sink is postfix's smtp-sink when installed, otherwise
 # aiosmtpd with a handler that discards every message (also with VANDORO_SINK=aiosmtpd).
-# Standalone; needs /usr/bin/time.
+# Standalone; needs /usr/bin/time. With VANDORO_DKIM=1 the mail is DKIM-signed with an RSA key
+# made for the run (needs openssl): the attachment is then read twice.
 # Usage: bench/attachment_memory.sh [build folder] [size in MiB, default 1024]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -56,7 +57,13 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 
-/usr/bin/time -v "$bench" "$port" "$work/attachment.bin" 2>"$work/time.txt"
+key=()
+if [ "${VANDORO_DKIM:-}" = 1 ]; then
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/dkim.pem" 2>/dev/null
+    chmod 600 "$work/dkim.pem"
+    key=("$work/dkim.pem")
+fi
+/usr/bin/time -v "$bench" "$port" "$work/attachment.bin" "${key[@]}" 2>"$work/time.txt"
 peak_kib="$(awk -F': ' '/Maximum resident set size/{print $2}' "$work/time.txt")"
 elapsed="$(awk -F'): ' '/Elapsed \(wall clock\)/{print $2}' "$work/time.txt")"
 awk -v size="$size_mib" -v kib="$peak_kib" -v wall="$elapsed" 'BEGIN {

@@ -1,6 +1,7 @@
 // Sends one mail with the file given as its attachment to an SMTP server on 127.0.0.1, for
 // bench/attachment_memory.sh, which measures the peak resident size of this process. The file
-// goes out in chunks, so the figure must not grow with the file.
+// goes out in chunks, so the figure must not grow with the file. With a key file as third
+// argument the mail is DKIM-signed: the file is then read twice, once for the body hash.
 #include "engine/clsSendMail.h"
 #include "platform/SettingsStore.h"
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int port = argc > 2 ? std::atoi(argv[1]) : 0;
     if (port < 1 || port > 65535) {
-        std::fprintf(stderr, "usage: %s PORT FILE  (an SMTP server on 127.0.0.1; see bench/attachment_memory.sh)\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT FILE [DKIM-KEY]  (an SMTP server on 127.0.0.1; see bench/attachment_memory.sh)\n", argv[0]);
         return 2;
     }
     QTemporaryDir settings;
@@ -35,6 +36,11 @@ int main(int argc, char** argv)
     mail.setSubject(QStringLiteral("Attachment memory"));
     mail.setMessage(QStringLiteral("One large attachment follows."));
     mail.setAttachment(QString::fromLocal8Bit(argv[2]));
+    if (argc > 3) {
+        mail.setDKIMDomain(QStringLiteral("example.org"));
+        mail.setDKIMSelector(QStringLiteral("bench"));
+        mail.setDKIMKeyFile(QString::fromLocal8Bit(argv[3]));
+    }
 
     QString failure;
     bool sent = false;

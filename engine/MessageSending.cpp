@@ -138,7 +138,9 @@ bool clsSendMail::FailMessageData(const QString& description)
 bool clsSendMail::SendMessageData(bool embedded)
 {
     try {
-        const ComposedMessage message = ComposeMessage(ComposerInput(embedded));
+        ComposedMessage message = ComposeMessage(ComposerInput(embedded));
+        if (DkimConfigured() && !SignMessage(message))
+            return false;
         const auto send = [this](const QByteArray& bytes) {
             if (!bytes.isEmpty())
                 sckMail->SendData(bytes);

@@ -65,7 +65,7 @@ void clsSendMail::Send()
 
 void clsSendMail::SendSteps()
 {
-    if (!CheckSendValues())
+    if (!CheckSendValues() || !PrepareDkimKey())
         return;
 
     bool embedded = false;

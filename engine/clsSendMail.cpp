@@ -87,6 +87,9 @@ void clsSendMail::LoadSettings()
     // rather than taken for NoTLS: a damaged file must not send a password in the clear.
     m_TLSMode = StoredValues::readNumber(LoadPersistentSetting(QStringLiteral("TLSMode"), QStringLiteral(" 0")), -1);
     m_TLSCAFile = text("TLSCAFile");
+    m_DKIMDomain = text("DKIMDomain");
+    m_DKIMSelector = text("DKIMSelector");
+    m_DKIMKeyFile = text("DKIMKeyFile");
     m_SMTPHostValidation = number("SMTPHostValidation", HostLookupValidation);
     m_EmailAddressValidation = number("EmailValidation", AddressSyntaxValidation);
     m_ConnectTimeout = number("ConnectTimeout", 40);

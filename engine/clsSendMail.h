@@ -102,6 +102,14 @@ public:
     // A PEM file of certificates trusted in addition to the system's.
     QString TLSCAFile() const;
     void setTLSCAFile(const QString& NewValue);
+    // DKIM signing: the signing domain (d=), the selector (s=) and the PEM file of the private
+    // key. A message is signed when all three are set. Only the file's path is kept.
+    QString DKIMDomain() const;
+    void setDKIMDomain(const QString& NewValue);
+    QString DKIMSelector() const;
+    void setDKIMSelector(const QString& NewValue);
+    QString DKIMKeyFile() const;
+    void setDKIMKeyFile(const QString& NewValue);
     QString Subject() const;
     void setSubject(const QString& NewValue);
     bool UseAuthentication() const;
@@ -295,6 +303,16 @@ private:
     // Encodes the stored message into the bytes that go out, with their charset label.
     void EncodeStoredMessage();
 
+    // DKIM (DkimSending.cpp)
+    bool DkimConfigured() const;
+    // Reads the key file when signing is configured, before anything is sent. A key that
+    // cannot be used ends the send as a permanent failure; false then.
+    bool PrepareDkimKey();
+    // Puts the DKIM-Signature field first in the message's header block; the body is hashed
+    // first, its files read once here and once more when they are sent. False when the send
+    // has ended.
+    bool SignMessage(ComposedMessage& message);
+
     // The host part of Message-IDs is looked up once per local address for the engine's life.
     MessageIdMaker m_messageIds;
     QByteArray m_messageBytes;
@@ -343,6 +361,13 @@ private:
     int m_SMTPPort = 25;
     int m_TLSMode = NoTLS;
     QString m_TLSCAFile;
+    QString m_DKIMDomain;
+    QString m_DKIMSelector;
+    QString m_DKIMKeyFile;
+    // The key read for the file's path and modification time it was read at: a run signs
+    // every mail with it without reading the file again.
+    struct LoadedDkimKey;
+    std::shared_ptr<LoadedDkimKey> m_dkimKey;
     // The pending error of the last CA file refused, which names that file.
     QString m_caFileRefusal;
     // The SMTP host as last typed, and what the host test stored for it.

@@ -21,12 +21,14 @@ ensure_packages() {
 # What building and running the program needs.
 # libssl3 and ca-certificates: Qt's OpenSSL backend for TLS and the system's trusted authorities.
 # qt6-translations-l10n: Qt's own texts (file dialogs, standard buttons) in Italian. scdoc: the
-# manual pages.
+# manual pages. libssl-dev: OpenSSL's EVP interface for DKIM signatures.
 BUILD_PACKAGES=(g++ cmake make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libpsl-dev publicsuffix
-                qt6-qpa-plugins fonts-dejavu-core libssl3 ca-certificates qt6-translations-l10n scdoc)
-# What the tests and benchmarks need on top: their real peers and tools.
+                qt6-qpa-plugins fonts-dejavu-core libssl3 ca-certificates qt6-translations-l10n scdoc
+                libssl-dev)
+# What the tests and benchmarks need on top: their real peers and tools. python3-dkim (with
+# python3-nacl for Ed25519): the verifier of the DKIM signatures the engine makes.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev python3 python3-aiosmtpd
-               dnsmasq-base sharutils xvfb xauth time openssl)
+               dnsmasq-base sharutils xvfb xauth time openssl python3-dkim python3-nacl)
 # What the sanitized build (scripts/test --sanitize) and the fuzzers (fuzz/run) need on top:
 # clang with its sanitizer and libFuzzer runtimes.
 SANITIZE_PACKAGES=(clang libclang-rt-dev)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 namespace {
@@ -169,4 +170,35 @@ TEST_F(SendOptions, HelpSaysWhatBecomesTheRememberedSettings)
     ASSERT_EQ(command.outcome, SendCommandLine::Help);
     EXPECT_EQ(command.exitCode, AllSent);
     EXPECT_TRUE(command.helpText.contains("impostazioni memorizzate di entrambi i programmi"));
+}
+
+TEST_F(SendOptions, DkimOptionsComeTogetherWithAKeyThatCanSign)
+{
+    const QString key = folder.filePath("dkim.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"genpkey", "-algorithm", "ED25519", "-out", key});
+    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    const QStringList dkim = {"--dkim-domain", "esempio.it", "--dkim-selector", "vandoro", "--dkim-key", key};
+
+    const SendCommandLine signing = ReadSendCommandLine(required() + dkim, std::nullopt);
+    ASSERT_EQ(signing.outcome, SendCommandLine::Run) << signing.refusal.toStdString();
+    EXPECT_EQ(signing.dkimDomain, "esempio.it");
+    EXPECT_EQ(signing.dkimSelector, "vandoro");
+    EXPECT_EQ(signing.dkimKeyFile, key);
+
+    const struct {
+        QStringList extra;
+        QString says;
+    } refused[] = {
+        {dkim.mid(0, 4), "La firma DKIM vuole insieme --dkim-domain, --dkim-selector e --dkim-key."},
+        {{"--dkim-domain", "", "--dkim-selector", "vandoro", "--dkim-key", key}, "La firma DKIM vuole insieme"},
+        {{"--dkim-domain", "esempio.it", "--dkim-selector", "vandoro", "--dkim-key", file("rotta.pem", "niente")},
+         "La chiave DKIM (--dkim-key) non si può usare"},
+    };
+    for (const auto& c : refused) {
+        const SendCommandLine command = ReadSendCommandLine(required() + c.extra, std::nullopt);
+        EXPECT_EQ(command.outcome, SendCommandLine::Refusal) << c.extra.join(' ').toStdString();
+        EXPECT_EQ(command.exitCode, Refused);
+        EXPECT_TRUE(command.refusal.startsWith(c.says)) << command.refusal.toStdString();
+    }
 }

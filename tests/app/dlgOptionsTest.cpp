@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -88,6 +90,43 @@ TEST(OptionsDialog, CaFileWithoutCertificatesKeepsTheDialogOpen)
     QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
     EXPECT_TRUE(d.dialog->isVisible());
     EXPECT_EQ(d.messages->shown.size(), 1);
+}
+
+TEST(OptionsDialog, DkimFieldsAreCheckedAndReachTheEngine)
+{
+    QTemporaryDir dir;
+    const QString key = dir.filePath(QStringLiteral("dkim.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {"genpkey", "-algorithm", "ED25519", "-out", key});
+    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    OptionsDialog d;
+    // Reached by keyboard: the labels' mnemonics lead to the fields.
+    d.dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(d.dialog.get()));
+    QTest::keyClick(d.dialog.get(), Qt::Key_D, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), d.dialog->txtDKIMDomain);
+    QTest::keyClicks(d.dialog->txtDKIMDomain, QStringLiteral("esempio.it"));
+    QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
+    EXPECT_TRUE(d.dialog->isVisible());
+    ASSERT_EQ(d.messages->shown.size(), 1);
+    EXPECT_TRUE(d.messages->shown.first().startsWith(QStringLiteral("Per la firma DKIM servono")));
+    EXPECT_EQ(QApplication::focusWidget(), d.dialog->txtDKIMSelector);
+
+    QTest::keyClicks(d.dialog->txtDKIMSelector, QStringLiteral("vandoro"));
+    d.dialog->txtDKIMKeyFile->setText(dir.filePath(QStringLiteral("missing.pem")));
+    QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
+    EXPECT_TRUE(d.dialog->isVisible());
+    ASSERT_EQ(d.messages->shown.size(), 2);
+    EXPECT_TRUE(d.messages->shown.last().startsWith(QStringLiteral("Il file della chiave DKIM non si può usare")));
+
+    d.dialog->txtDKIMKeyFile->setText(key);
+    QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
+    ASSERT_EQ(d.dialog->result(), QDialog::Accepted);
+    clsSendMail mail(d.platform);
+    d.dialog->options().applyConnection(mail);
+    EXPECT_EQ(mail.DKIMDomain(), QStringLiteral("esempio.it"));
+    EXPECT_EQ(mail.DKIMSelector(), QStringLiteral("vandoro"));
+    EXPECT_EQ(mail.DKIMKeyFile(), key);
 }
 
 // The values reach the engine and its store; the password reaches the engine only.
