@@ -125,10 +125,21 @@ bool clsSendMail::FailMessageData(const QString& description)
     return false;
 }
 
-bool clsSendMail::SendMessageData(bool embedded)
+bool clsSendMail::ComposeForSend(bool embedded, ComposedMessage& message)
 {
     try {
-        const ComposedMessage message = ComposeMessage(ComposerInput(embedded));
+        message = ComposeMessage(ComposerInput(embedded));
+        return true;
+    } catch (const std::exception& e) {
+        return FailMessageData(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        return FailMessageData(QStringLiteral("The message could not be composed"));
+    }
+}
+
+bool clsSendMail::SendMessageData(const ComposedMessage& message)
+{
+    try {
         const auto send = [this](const QByteArray& bytes) {
             if (!bytes.isEmpty())
                 sckMail->SendData(bytes);
@@ -158,7 +169,7 @@ bool clsSendMail::SendMessageData(bool embedded)
     } catch (const std::exception& e) {
         return FailMessageData(QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        return FailMessageData(QStringLiteral("The message could not be composed"));
+        return FailMessageData(QStringLiteral("The message could not be sent"));
     }
 }
 
