@@ -3,6 +3,7 @@
 #include "engine/Limits.h"
 #include "engine/PendingMessages.h"
 #include "engine/ReplyFraming.h"
+#include "engine/SessionProgress.h"
 
 #include "engine/AddressValidation.h"
 #include "engine/MessageComposer.h"
@@ -80,6 +81,7 @@ void clsSendMail::Send()
 
 void clsSendMail::SendSteps()
 {
+    m_session.progressFloor = 0;
     if (!CheckSendValues())
         return;
 
@@ -129,6 +131,8 @@ void clsSendMail::SendSteps()
         }
         if (transaction > 1 || !putOff.isEmpty()) {
             const qint64 further = (putOff.size() + accepted - 1) / accepted;
+            m_session.progressFloor =
+                std::max(m_session.progressFloor, ProgressPercent(m_session.bytesSent, m_session.sizeEstimate));
             m_session.sizeEstimate = static_cast<qint32>(
                 std::min<qint64>(qint64(estimate) * (transaction + further), std::numeric_limits<qint32>::max()));
         }
@@ -140,6 +144,7 @@ void clsSendMail::SendSteps()
             return;
         waiting = putOff;
     }
+    m_session.progressFloor = 0;
 
     emit Progress(100);
     emit Status(QStringLiteral("Transmission Complete..."));

@@ -393,6 +393,9 @@ private:
         bool progressSeen = false;
         qint32 sizeEstimate = 0;
         qint32 lastPercentage = 0;
+        // The least percentage a report raises: set when a send raises its estimate for
+        // further transactions, so the percentage shown never goes back; 0 otherwise.
+        qint32 progressFloor = 0;
         // "AUTH LOGIN" has been sent and neither accepted nor given up: only then is a "334"
         // a challenge to answer. Any other "334" is not the server's question to us.
         bool loginOutstanding = false;
