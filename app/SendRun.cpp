@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -165,6 +166,17 @@ QString FailedMail(const QString& explanation)
     return QStringLiteral("Invio mail fallito per la seguente ragione: \n") + explanation;
 }
 
+QString PermanentFailure(const QString& explanation)
+{
+    QStringList lines = explanation.split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
+    for (QString& line : lines)
+        line = line.trimmed();
+    // Worded for every such failure, a certificate not trusted as much as a login refused.
+    return QStringLiteral("Invio interrotto: un errore definitivo, che si ripeterebbe con ogni mail (%1). "
+                          "Nessun'altra mail è stata inviata.")
+        .arg(lines.join(u' '));
+}
+
 QString LogNotWritten(const QString& reason)
 {
     return reason.isEmpty() ? QStringLiteral("Impossibile scrivere il file di log.") : reason;
@@ -227,9 +239,21 @@ void SendRun::Execute(const EngineCall& call, const std::function<void(clsSendMa
                       ++m_accepted;
                       m_refusedRecipients += refusedHere;
                   });
+            QString failure;
+            const QMetaObject::Connection failed = QObject::connect(
+                &engine, &clsSendMail::SendFailed, [&failure](const QString& explanation) { failure = explanation; });
+            const qint16 acceptedBefore = m_accepted;
             engine.Send();
+            QObject::disconnect(failed);
             QObject::disconnect(accepted);
             QObject::disconnect(refused);
+            // Repeating it mail after mail would only repeat the refusal (and lock accounts
+            // after so many failed logins).
+            if (m_accepted == acceptedBefore && engine.failureIsPermanent()) {
+                m_stoppedByPermanentFailure = true;
+                m_permanentFailure = failure;
+                m_stopped = true;
+            }
             if (afterMail)
                 afterMail(engine, i);
         });

@@ -66,6 +66,9 @@ QString EmptyList();
 QString RefusedRecipients(int count);
 QString RefusedRecipientsOnStandardError(int count);
 QString FailedMail(const QString& explanation);
+// The run stopped on a failure that every later mail would meet too; the engine's explanation
+// on one line.
+QString PermanentFailure(const QString& explanation);
 QString LogNotWritten(const QString& reason);
 }
 
@@ -104,12 +107,16 @@ public:
     // Calls f with the engine; false when there is no engine any more and the run must stop.
     using EngineCall = std::function<bool(const std::function<void(clsSendMail&)>&)>;
     // Sends every mail in order, counting those the server accepted and the recipients it
-    // refused. afterMail runs with the
-    // engine once each Send has returned. Stops early when Stop() was called or the engine
-    // went away.
+    // refused. afterMail runs with the engine once each Send has returned. Stops early when
+    // Stop() was called, the engine went away, or a mail failed in a way the engine marks
+    // permanent (see PermanentFailure).
     void Execute(const EngineCall& call, const std::function<void(clsSendMail&, int)>& afterMail);
     void Stop() { m_stopped = true; }
     bool Stopped() const { return m_stopped; }
+    // The run stopped after a mail whose failure would meet every later one the same way (a
+    // login refused, a message too big); PermanentFailure is the engine's explanation.
+    bool StoppedByPermanentFailure() const { return m_stoppedByPermanentFailure; }
+    const QString& PermanentFailure() const { return m_permanentFailure; }
 
     // Appends the run's record (mails accepted so far, subject as typed, the time given) to the
     // send log, once per run: a later call does nothing and succeeds. False, with the reason,
@@ -123,5 +130,7 @@ private:
     qint16 m_accepted = 0;
     int m_refusedRecipients = 0;
     bool m_stopped = false;
+    bool m_stoppedByPermanentFailure = false;
+    QString m_permanentFailure;
     bool m_logWritten = false;
 };

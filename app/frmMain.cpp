@@ -650,6 +650,9 @@ void frmMain::cmdSend_Click()
         poSendMail_Status(DeskMessages::EmptyList());
     else
         WriteRunLog(!m_exiting);
+    // A failure every later mail would meet too ended the run: one message says so.
+    if (!m_exiting && m_run->StoppedByPermanentFailure())
+        m_gui.messageBox->show(this, DeskMessages::PermanentFailure(m_run->PermanentFailure()), MessageBox::NoIcon);
     // The refusals are listed one by one in the status list; one message says how many.
     if (!m_exiting && m_run->RefusedRecipients() > 0)
         m_gui.messageBox->show(this, DeskMessages::RefusedRecipients(m_run->RefusedRecipients()),
@@ -762,7 +765,8 @@ void frmMain::poSendMail_SendFailed(const QString& Explanation)
     const bool busy = QApplication::overrideCursor() != nullptr;
     if (busy)
         QApplication::restoreOverrideCursor();
-    if (m_gui.messageBox)
+    // A failure that stops the run is told once, when the run has ended.
+    if (m_gui.messageBox && !(m_run && poSendMail->failureIsPermanent()))
         m_gui.messageBox->show(this, DeskMessages::FailedMail(WithItalianHint(Explanation)), MessageBox::NoIcon);
     if (busy)
         QApplication::setOverrideCursor(Qt::WaitCursor);

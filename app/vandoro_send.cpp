@@ -1,5 +1,6 @@
 // vandoro-send: the window's send run from a shell, for scripts and scheduled jobs.
-// Exit codes: 0 every mail accepted, 1 some mail failed, 2 input refused (nothing sent).
+// Exit codes: 0 every mail accepted, 1 some mail failed (or the run stopped on a failure every
+// later mail would meet too), 2 input refused (nothing sent).
 // The options and their checks are in SendOptions; here the run is set up, run and reported.
 
 #include "app/SendOptions.h"
@@ -104,8 +105,11 @@ int run(const QStringList& arguments)
         if (IsRecipientRefusal(status))
             err(status);
     });
-    QObject::connect(&engine, &clsSendMail::SendFailed,
-                     [](const QString& explanation) { err(terminalLines(DeskMessages::FailedMail(explanation))); });
+    // A failure that stops the run is told once, when the run has ended.
+    QObject::connect(&engine, &clsSendMail::SendFailed, [&engine](const QString& explanation) {
+        if (!engine.failureIsPermanent())
+            err(terminalLines(DeskMessages::FailedMail(explanation)));
+    });
 
     // A request to stop (SIGTERM, SIGINT, SIGHUP) ends the program at once, also in the middle
     // of a mail, as "Esci" does in the window: the mails the server accepted so far are
@@ -136,6 +140,8 @@ int run(const QStringList& arguments)
     QString reason;
     if (!sendRun.WriteLog(QDateTime::currentDateTime(), reason))
         err(DeskMessages::LogNotWritten(reason));
+    if (sendRun.StoppedByPermanentFailure())
+        err(DeskMessages::PermanentFailure(sendRun.PermanentFailure()));
     if (sendRun.RefusedRecipients() > 0)
         err(DeskMessages::RefusedRecipientsOnStandardError(sendRun.RefusedRecipients()));
     return sendRun.Accepted() == sendRun.MailCount() && sendRun.RefusedRecipients() == 0 ? AllSent : SomeFailed;

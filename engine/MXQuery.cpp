@@ -1,5 +1,6 @@
 #include "engine/clsSendMail.h"
 
+#include "engine/AddressValidation.h"
 #include "engine/Blanks.h"
 #include "netutil/modMXQuery.h"
 
@@ -9,7 +10,8 @@ QString clsSendMail::MXQuery(const QString& IPDomain)
         const QString domain = TrimBlanks(IPDomain);
         emit Status(domain.isEmpty() ? QStringLiteral("Performing MX Query")
                                      : QStringLiteral("Performing MX Query, Domain: ") + domain);
-        const modMXQuery::MXLookup found = modMXQuery::LookupMX(domain);
+        // DNS carries an international domain in its ASCII form.
+        const modMXQuery::MXLookup found = modMXQuery::LookupMX(AsciiDomainAddress(domain));
         if (!found.error.isEmpty()) {
             emit Status(found.error);
             return {};

@@ -1,5 +1,6 @@
 #include "engine/MessageComposer.h"
 
+#include "engine/AddressValidation.h"
 #include "engine/Codecs.h"
 #include "engine/HeaderText.h"
 #include "engine/Limits.h"
@@ -17,14 +18,31 @@ void addLine(QByteArray& out, const QString& line)
     out += kLineEnd;
 }
 
+// An address between angle brackets: an international domain in its ASCII form, as the
+// envelope carries it, since a header allows no 8-bit address.
+QString headerAddress(const QString& address)
+{
+    return HeaderSafe(AsciiDomainAddress(address));
+}
+
+// What stands before an address that has no display name: the address as typed, quoted, or
+// as encoded words when it holds a character outside ASCII (an international domain).
+QString namelessText(const QString& typed, qsizetype room)
+{
+    for (const QChar c : typed)
+        if (c.unicode() > 127)
+            return EncodeHeaderText(typed, true, room);
+    return QuotedHeaderString(typed);
+}
+
 // The sender as a header value, for a header whose name and ": " take prefixLength.
 QString senderValue(const MessageInput& in, qsizetype prefixLength)
 {
-    const QString address = HeaderSafe(in.from);
+    const QString address = headerAddress(in.from);
     const QString name = in.fromDisplayName.trimmed().isEmpty() ? QString() : in.fromDisplayName;
     // What the line leaves for the name after the header's name and " <address>".
     const qsizetype room = kMaxLineLength - prefixLength - address.size() - 3;
-    const QString shown = name.isEmpty() ? QuotedHeaderString(in.from) : EncodeHeaderText(name, true, room);
+    const QString shown = name.isEmpty() ? namelessText(in.from, room) : EncodeHeaderText(name, true, room);
     return shown + QStringLiteral(" <") + address + u'>';
 }
 
@@ -33,12 +51,12 @@ QString addressListText(const QStringList& addresses, const QStringList& names)
 {
     QString text;
     for (qsizetype i = 0; i < addresses.size(); ++i) {
-        const QString address = HeaderSafe(addresses.at(i));
+        const QString address = headerAddress(addresses.at(i));
         const QString name = names.value(i);
         // The line holds "To: " or "Cc: " (a tab on later lines), the name, " <address>" and
         // the comma before the next one.
         const qsizetype room = kMaxLineLength - (i == 0 ? 4 : 1) - address.size() - 3 - (i + 1 < addresses.size() ? 1 : 0);
-        text += name.isEmpty() ? QuotedHeaderString(addresses.at(i).trimmed()) : EncodeHeaderText(name, true, room);
+        text += name.isEmpty() ? namelessText(addresses.at(i).trimmed(), room) : EncodeHeaderText(name, true, room);
         text += QStringLiteral(" <") + address + u'>';
         if (i + 1 < addresses.size())
             text += QStringLiteral(", \r\n\t");
@@ -61,7 +79,7 @@ QByteArray headerBlock(const MessageInput& in)
     const QString subjectField = QStringLiteral("Subject: ");
     addLine(out, subjectField + EncodeHeaderText(in.subject, false, kMaxLineLength - subjectField.size()));
     if (!in.replyToAddress.isEmpty())
-        addLine(out, QStringLiteral("Reply-to: <") + HeaderSafe(in.replyToAddress) + u'>');
+        addLine(out, QStringLiteral("Reply-to: <") + headerAddress(in.replyToAddress) + u'>');
     addLine(out, QStringLiteral("Date: ") + in.date);
     if (!in.mime)
         return out;
@@ -237,6 +255,43 @@ QString AttachmentContentType(const QString& fileName)
     // A message/ type may not be sent in base64 (a saved .eml is message/rfc822); as plain
     // bytes it arrives whole.
     return type.startsWith(QStringLiteral("message/"), Qt::CaseInsensitive) ? octets : type;
+}
+
+qint64 EncodedFileSize(FileEncoding encoding, qint64 fileSize)
+{
+    if (fileSize <= 0)
+        return 0;
+    if (encoding == FileEncoding::Base64) {
+        // Pieces are whole lines, so the file encodes as if in one go.
+        constexpr qint64 groupsPerLine = 19;
+        const qint64 groups = (fileSize + 2) / 3;
+        const qint64 lines = (groups + groupsPerLine - 1) / groupsPerLine;
+        return 4 * groups + 2 * lines;
+    }
+    const qint64 fullLines = fileSize / kUULineBytes;
+    const qint64 rest = fileSize % kUULineBytes;
+    // A full line is its length character, 60 characters and CR LF.
+    qint64 size = fullLines * (1 + 4 * (kUULineBytes / 3) + 2);
+    if (rest > 0) {
+        size += 1 + 4 * ((rest + 2) / 3) + 2;
+        // Only a line of 14 bytes starts with ".", and only the last line can be that short.
+        if (rest == 14)
+            size += 1;
+    }
+    return size;
+}
+
+qint64 MessageWireSize(const ComposedMessage& message, const std::function<qint64(const QString& path)>& fileSize)
+{
+    qint64 size = message.header.size() + message.preamble.size() + message.closing.size();
+    for (const MessagePart& part : message.parts) {
+        size += part.header.size() + part.trailer.size();
+        if (part.content == MessagePart::Content::Text)
+            size += part.text.size();
+        else
+            size += EncodedFileSize(part.encoding, fileSize(part.path));
+    }
+    return size;
 }
 
 QString ContentTypeOf(const QString& fileName, const QString& fallback)

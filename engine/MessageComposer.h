@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 // The composer: the message as data, made without a connection. ComposeMessage turns the
 // engine's values into the header block and an ordered list of parts; the engine streams them
 // (MessageSending.cpp), reading and encoding each attached file piece by piece.
@@ -111,6 +113,16 @@ inline constexpr qsizetype PieceBytes(FileEncoding encoding)
 // one, which the server removes). The piece must not be empty; base64 pads it to a multiple
 // of 3 in place.
 QByteArray EncodeFilePiece(FileEncoding encoding, QByteArray& piece);
+
+// The bytes a file of fileSize bytes becomes on the wire: base64 lines of 76 characters, or UU
+// lines of 45 bytes with the "." doubled at the start of a line (EncodeFilePiece's layout).
+qint64 EncodedFileSize(FileEncoding encoding, qint64 fileSize);
+
+// The message's size as it goes out between the go-ahead and the final ".": every byte of the
+// header, parts and closing, the files encoded, dot-stuffing included. The size of each file
+// is asked of fileSize. Dot-stuffing counts, so the figure is the exact number of bytes sent,
+// never below the message's own size, as SIZE= must be.
+qint64 MessageWireSize(const ComposedMessage& message, const std::function<qint64(const QString& path)>& fileSize);
 
 // The content type recorded for the file name's extension, or fallback.
 QString ContentTypeOf(const QString& fileName, const QString& fallback);

@@ -135,12 +135,22 @@ bool clsSendMail::FailMessageData(const QString& description)
     return false;
 }
 
-bool clsSendMail::SendMessageData(bool embedded)
+bool clsSendMail::ComposeForSend(bool embedded, ComposedMessage& message)
 {
     try {
-        ComposedMessage message = ComposeMessage(ComposerInput(embedded));
-        if (DkimConfigured() && !SignMessage(message))
-            return false;
+        message = ComposeMessage(ComposerInput(embedded));
+        // Signed before MAIL FROM, so that the size it declares counts the signature too.
+        return !DkimConfigured() || SignMessage(message);
+    } catch (const std::exception& e) {
+        return FailMessageData(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        return FailMessageData(QStringLiteral("The message could not be composed"));
+    }
+}
+
+bool clsSendMail::SendMessageData(const ComposedMessage& message)
+{
+    try {
         const auto send = [this](const QByteArray& bytes) {
             if (!bytes.isEmpty())
                 sckMail->SendData(bytes);
@@ -170,7 +180,7 @@ bool clsSendMail::SendMessageData(bool embedded)
     } catch (const std::exception& e) {
         return FailMessageData(QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        return FailMessageData(QStringLiteral("The message could not be composed"));
+        return FailMessageData(QStringLiteral("The message could not be sent"));
     }
 }
 

@@ -36,4 +36,20 @@ inline const QString UnexpectedSendFailure = QStringLiteral("Unexpected failure 
 inline const QString SocketNotOpen = QStringLiteral("Socket not Open");
 // Followed by the attachment's path and the reason.
 inline const QString UnreadableAttachment = QStringLiteral("Cannot read the attachment ");
+// The message's size against the SIZE the server's EHLO reply gave.
+inline QString MessageTooBig(qint64 size, qint64 limit)
+{
+    return QStringLiteral("The message is %1 bytes, more than the %2 bytes the server takes (SIZE %2); nothing was sent")
+        .arg(size)
+        .arg(limit);
+}
+// An envelope address that only a server offering SMTPUTF8 can take.
+inline QString SenderNeedsUtf8(const QString& from)
+{
+    return QStringLiteral("The sender address %1 holds non-ASCII characters before the \"@\", which the server "
+                          "does not accept (no SMTPUTF8)")
+        .arg(from);
+}
+inline const QString RecipientNeedsUtf8 =
+    QStringLiteral("the server does not accept non-ASCII local parts (no SMTPUTF8)");
 }

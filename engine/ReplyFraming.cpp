@@ -185,3 +185,38 @@ QString HidePassword(const QString& text, const QString& password, const QString
     result += QStringView(text).mid(copied);
     return result;
 }
+
+QString EnhancedStatusCode(const QString& reply)
+{
+    qsizetype end = reply.size();
+    while (end > 0 && (reply[end - 1] == u'\n' || reply[end - 1] == u'\r'))
+        --end;
+    const qsizetype lastLine = end > 0 ? reply.lastIndexOf(u'\n', end - 1) + 1 : 0;
+    const QStringView rest = QStringView(reply).mid(lastLine, end - lastLine).mid(4).trimmed();
+    const qsizetype blank = rest.indexOf(u' ');
+    const QStringView word = blank < 0 ? rest : rest.left(blank);
+    // class "." subject "." detail: one digit, then one to three, then one to three.
+    const QList<QStringView> pieces = word.split(u'.');
+    if (pieces.size() != 3 || pieces[0].size() != 1)
+        return {};
+    for (qsizetype i = 0; i < 3; ++i) {
+        if (pieces[i].isEmpty() || pieces[i].size() > 3)
+            return {};
+        for (const QChar c : pieces[i])
+            if (!isDigit(c))
+                return {};
+    }
+    return word.toString();
+}
+
+bool RefusesForSize(const QString& reply)
+{
+    return ReplyCode(reply) == u"552" || EnhancedStatusCode(reply) == u"5.3.4";
+}
+
+bool RefusesForRecipientCount(const QString& reply)
+{
+    return ReplyCode(reply) == u"452" || EnhancedStatusCode(reply) == u"4.5.3";
+}
+
+bool RequiresAuthentication(const QString& reply) { return ReplyCode(reply) == u"530"; }

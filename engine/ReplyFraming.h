@@ -34,6 +34,10 @@ using ReplyCodes = std::span<const QStringView>;
 inline constexpr std::array<QStringView, 4> kCommandDone{u"220", u"221", u"250", u"251"};
 // The go-ahead for the message data after "DATA".
 inline constexpr std::array<QStringView, 1> kDataGoAhead{u"354"};
+// The message taken, after its final ".": nothing else counts as acceptance there.
+inline constexpr std::array<QStringView, 1> kMessageAccepted{u"250"};
+// Status and help replies, which end nothing and answer no command of a transaction.
+inline constexpr std::array<QStringView, 2> kStatusReplies{u"211", u"214"};
 // The login accepted after "AUTH LOGIN" or "AUTH PLAIN".
 inline constexpr std::array<QStringView, 1> kLoginAccepted{u"235"};
 // The go-ahead for the handshake after "STARTTLS".
@@ -88,3 +92,17 @@ QString PlainLoginResponse(const QString& username, const QString& password);
 // hidden wherever they stand, the plain form only where it stands as a word of its own (no
 // letter or digit right before or after it), so a short password does not garble the text.
 QString HidePassword(const QString& text, const QString& password, const QString& username = {});
+// The enhanced status code of a reply's last line ("5.3.4" in "552 5.3.4 Message too big"),
+// empty when it gives none.
+QString EnhancedStatusCode(const QString& reply);
+
+// A refusal for the message's size (552, or the enhanced code 5.3.4): the same message meets it
+// again on every later try.
+bool RefusesForSize(const QString& reply);
+
+// A refusal of a recipient because the transaction holds as many as the server takes (452, or
+// the enhanced code 4.5.3): that recipient can go in a further transaction.
+bool RefusesForRecipientCount(const QString& reply);
+
+// The server takes no mail before a login or TLS (530): every later mail meets it too.
+bool RequiresAuthentication(const QString& reply);

@@ -3,8 +3,16 @@
 #include "engine/Limits.h"
 #include "engine/PendingMessages.h"
 #include "engine/ReplyFraming.h"
+#include "engine/SessionProgress.h"
 
+#include "engine/AddressValidation.h"
+#include "engine/MessageComposer.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -33,6 +41,14 @@ void resizeNames(QStringList& names, qsizetype count)
         names.resize(count);
     while (names.size() < count)
         names.append(QString());
+}
+
+bool isAscii(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.unicode() > 127)
+            return false;
+    return true;
 }
 
 // A refusal as one status line: the reply's lines joined by blanks.
@@ -65,6 +81,7 @@ void clsSendMail::Send()
 
 void clsSendMail::SendSteps()
 {
+    m_session.progressFloor = 0;
     if (!CheckSendValues() || !PrepareDkimKey())
         return;
 
@@ -79,19 +96,112 @@ void clsSendMail::SendSteps()
         return;
     m_session.bytesSent = 0;
 
-    if (!NameSender() || !NameRecipients() || !StartData())
+    // One message for every transaction of this send: recipients the server puts off to a
+    // further transaction get the same bytes. Composed before MAIL FROM, which declares its size.
+    ComposedMessage message;
+    if (!ComposeForSend(embedded, message))
         return;
-    if (!SendMessageData(embedded) || m_session.abort)
+    const qint64 size = MessageWireSize(message, [](const QString& path) { return QFileInfo(path).size(); });
+    if (m_session.offers.sizeLimit > 0 && size > m_session.offers.sizeLimit) {
+        AddError(PendingMessages::MessageTooBig(size, m_session.offers.sizeLimit));
+        MarkPermanentFailure();
+        AbortWithErrors();
         return;
-    // The reply to the message's terminating "." (its sender has made it expected).
-    if (!AwaitReply(kCommandDone, m_MessageTimeout, true))
-        return;
+    }
+    m_session.utf8Envelope = m_session.offers.smtpUtf8 && EnvelopeNeedsUtf8();
+
+    // A server that takes fewer recipients per transaction than the mail has answers the rest
+    // "452 too many recipients" (RFC 5321, 4.5.3.1.10): they go in a further transaction on the
+    // same connection, as many times as needed. Progress runs over all of them.
+    const qint32 estimate = m_session.sizeEstimate;
+    QStringList waiting = m_Recipient + m_CcRecipient + m_BccRecipient;
+    for (int transaction = 1; !waiting.isEmpty(); ++transaction) {
+        if (transaction > 1)
+            emit Status(QStringLiteral("Sending to the remaining %1 recipients in a further transaction...")
+                            .arg(waiting.size()));
+        qsizetype accepted = 0;
+        QStringList putOff;
+        if (!NameSender(size) || !NameRecipients(waiting, transaction == 1, accepted, putOff))
+            return;
+        if (accepted == 0) {
+            // Only a further transaction gets here: the mail has gone to those named before.
+            if (!Command(QStringLiteral("RSET"), kCommandDone, m_MessageTimeout, true))
+                return;
+            break;
+        }
+        if (transaction > 1 || !putOff.isEmpty()) {
+            const qint64 further = (putOff.size() + accepted - 1) / accepted;
+            m_session.progressFloor =
+                std::max(m_session.progressFloor, ProgressPercent(m_session.bytesSent, m_session.sizeEstimate));
+            m_session.sizeEstimate = static_cast<qint32>(
+                std::min<qint64>(qint64(estimate) * (transaction + further), std::numeric_limits<qint32>::max()));
+        }
+        if (!StartData())
+            return;
+        if (!SendMessageData(message) || m_session.abort)
+            return;
+        if (!AwaitFinalReply())
+            return;
+        waiting = putOff;
+    }
+    m_session.progressFloor = 0;
 
     emit Progress(100);
     emit Status(QStringLiteral("Transmission Complete..."));
     if (!m_session.keepOpen)
         CloseSession();
     emit SendSuccesful();
+}
+
+// EHLO instead of HELO when the session needs an extension: a login, STARTTLS, BODY=8BITMIME
+// for an 8-bit text, SMTPUTF8 for an address that has no ASCII form, and SIZE= for a mail
+// with files, which a server can then refuse before they are uploaded. A plain 7-bit mail
+// without files keeps HELO.
+bool clsSendMail::NeedsExtendedGreeting() const
+{
+    return m_UseAuthentication || m_TLSMode == StartTLS || m_eightBit || m_attachments.count > 0
+        || EnvelopeNeedsUtf8();
+}
+
+bool clsSendMail::EnvelopeNeedsUtf8() const
+{
+    if (!isAscii(AsciiDomainAddress(m_from)))
+        return true;
+    for (const QStringList* list : {&m_Recipient, &m_CcRecipient, &m_BccRecipient})
+        for (const QString& address : *list)
+            if (!isAscii(AsciiDomainAddress(address)))
+                return true;
+    return false;
+}
+
+bool clsSendMail::SendEnvelopeCommand(const QString& text)
+{
+    // Without SMTPUTF8 every envelope line is ASCII; a line with a break is refused by SendLine.
+    if (!m_session.utf8Envelope || HoldsLineBreak(text))
+        return SendCommand(text);
+    ExpectReply();
+    sckMail->SendData(text.toUtf8() + QByteArrayLiteral("\r\n"));
+    return true;
+}
+
+bool clsSendMail::AwaitTransactionReply(ReplyCodes accepted, bool onlyStatusPassedOver, PermanentRefusal permanent)
+{
+    const auto passOver = [accepted, onlyStatusPassedOver](const QString& received) {
+        const QString code = ReplyCode(received);
+        if (HasCode(accepted, code))
+            return false;
+        return onlyStatusPassedOver ? HasCode(kStatusReplies, code) : IsKnownReplyCode(code);
+    };
+    QString received;
+    if (!WaitForResponse(received, m_MessageTimeout, true, passOver))
+        return false;
+    if (!HasCode(accepted, ReplyCode(received))) {
+        if (permanent && permanent(received))
+            MarkPermanentFailure();
+        return FailWithReply(received);
+    }
+    EndExchange();
+    return !m_session.abort;
 }
 
 bool clsSendMail::CheckSendValues()
@@ -128,57 +238,117 @@ bool clsSendMail::CheckSendValues()
     return true;
 }
 
-bool clsSendMail::NameSender()
+// MAIL FROM with the parameters the server's EHLO offered: the message's size, its 8-bit
+// body, and SMTPUTF8 when an address needs it. A size refusal and "530" meet every later mail.
+bool clsSendMail::NameSender(qint64 size)
 {
     emit Status(QStringLiteral("Sending Sender Information..."));
-    return Command(QStringLiteral("MAIL FROM: <") + m_from + QStringLiteral(">"), kCommandDone, m_MessageTimeout, true);
+    const QString envelope = AsciiDomainAddress(m_from);
+    if (!isAscii(envelope) && !m_session.utf8Envelope) {
+        AddError(PendingMessages::SenderNeedsUtf8(m_from));
+        MarkPermanentFailure();
+        AbortWithErrors();
+        return false;
+    }
+    QString command = QStringLiteral("MAIL FROM: <") + envelope + u'>';
+    if (m_session.offers.size)
+        command += QStringLiteral(" SIZE=") + QString::number(size);
+    if (m_session.offers.eightBitMime && m_eightBit)
+        command += QStringLiteral(" BODY=8BITMIME");
+    if (m_session.utf8Envelope)
+        command += QStringLiteral(" SMTPUTF8");
+    return SendEnvelopeCommand(command)
+        && AwaitTransactionReply(kCommandDone, false,
+                                 [](const QString& reply) { return RefusesForSize(reply) || RequiresAuthentication(reply); });
 }
 
-// One RCPT TO per entry of the three lists. A recipient the server refuses (a 4xx or 5xx reply
-// other than 421) is reported by Status and passed over; the send fails only when every one
-// was refused. Returns false when the send has ended.
-bool clsSendMail::NameRecipients()
+// One RCPT TO per address. A recipient the server refuses (a 4xx or 5xx reply other than 421
+// and 530) is reported by Status and passed over; in the first transaction the send fails only
+// when every one was refused. The first "too many recipients" refusal puts that recipient and
+// every later one off to a further transaction (putOff). An address that needs SMTPUTF8 from a
+// server that does not offer it is refused here, without a command. Returns false when the send
+// has ended.
+bool clsSendMail::NameRecipients(const QStringList& addresses, bool firstTransaction, qsizetype& accepted,
+                                 QStringList& putOff)
 {
     emit Status(QStringLiteral("Sending Recipient Information..."));
     const auto othersKnown = [](const QString& reply) {
         const QString code = ReplyCode(reply);
         return IsKnownReplyCode(code) && !HasCode(kCommandDone, code);
     };
+    const auto refuse = [this](const QString& address, const QString& why) {
+        emit Status(QStringLiteral("Recipient refused: ") + address + u' ' + oneLine(why));
+    };
     QStringList refusals;
-    qsizetype accepted = 0;
-    for (const QStringList* list : {&m_Recipient, &m_CcRecipient, &m_BccRecipient}) {
-        for (const QString& address : *list) {
-            if (!SendCommand(QStringLiteral("RCPT TO: <") + address + QStringLiteral(">")))
-                return false;
-            QString reply;
-            if (!WaitForResponse(reply, m_MessageTimeout, true, othersKnown))
-                return false;
-            const QString code = ReplyCode(reply);
-            if (!HasCode(kCommandDone, code) && !RefusesRecipient(code))
-                return FailWithReply(reply);
-            EndExchange();
-            if (m_session.abort)
-                return false;
-            if (HasCode(kCommandDone, code)) {
-                ++accepted;
-                continue;
-            }
-            const QString refusal = HidePassword(reply, m_Password);
-            refusals.append(refusal);
-            emit Status(QStringLiteral("Recipient refused: ") + address + u' ' + oneLine(refusal));
+    QString countRefusal;
+    accepted = 0;
+    putOff.clear();
+    for (const QString& address : addresses) {
+        if (!countRefusal.isEmpty()) {
+            putOff.append(address);
+            continue;
         }
+        const QString envelope = AsciiDomainAddress(address);
+        if (!isAscii(envelope) && !m_session.utf8Envelope) {
+            refusals.append(address + QStringLiteral(": ") + PendingMessages::RecipientNeedsUtf8);
+            refuse(address, PendingMessages::RecipientNeedsUtf8);
+            continue;
+        }
+        if (!SendEnvelopeCommand(QStringLiteral("RCPT TO: <") + envelope + QStringLiteral(">")))
+            return false;
+        QString reply;
+        if (!WaitForResponse(reply, m_MessageTimeout, true, othersKnown))
+            return false;
+        const QString code = ReplyCode(reply);
+        if (RequiresAuthentication(reply)) {
+            MarkPermanentFailure();
+            return FailWithReply(reply);
+        }
+        if (!HasCode(kCommandDone, code) && !RefusesRecipient(code))
+            return FailWithReply(reply);
+        EndExchange();
+        if (m_session.abort)
+            return false;
+        if (HasCode(kCommandDone, code)) {
+            ++accepted;
+            continue;
+        }
+        const QString refusal = HidePassword(reply, m_Password);
+        if (RefusesForRecipientCount(reply)) {
+            countRefusal = refusal;
+            putOff.append(address);
+            continue;
+        }
+        refusals.append(refusal);
+        refuse(address, refusal);
     }
-    if (accepted == 0) {
-        for (const QString& refusal : refusals)
-            AddError(refusal);
-        AbortWithErrors();
-        return false;
+    if (accepted > 0)
+        return true;
+    if (!firstTransaction) {
+        // The server takes none of the rest: they are refused like any other recipient.
+        for (const QString& address : putOff)
+            refuse(address, countRefusal);
+        putOff.clear();
+        return true;
     }
-    return true;
+    for (const QString& refusal : refusals)
+        AddError(refusal);
+    if (!countRefusal.isEmpty())
+        AddError(countRefusal);
+    AbortWithErrors();
+    return false;
 }
 
+// Only "354" is the go-ahead: any other reply, "250" included, means the server will not take
+// the data, and ends the send at once.
 bool clsSendMail::StartData()
 {
     emit Status(QStringLiteral("Sending Message..."));
-    return Command(QStringLiteral("DATA"), kDataGoAhead, m_MessageTimeout, true);
+    return SendCommand(QStringLiteral("DATA")) && AwaitTransactionReply(kDataGoAhead, true, RequiresAuthentication);
+}
+
+// Only "250" after the final "." says the server took the message.
+bool clsSendMail::AwaitFinalReply()
+{
+    return AwaitTransactionReply(kMessageAccepted, true, RefusesForSize);
 }

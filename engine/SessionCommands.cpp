@@ -67,11 +67,15 @@ void clsSendMail::EndExchange()
     }
 }
 
-// As a reply nobody waits for, a "250" during the message data is let go, a "552" ends the send.
+// As a reply nobody waits for, a "250" during the message data is let go, a "552" ends the send
+// (and will end every later one the same way: the message is too big).
 void clsSendMail::LetGoOrFail(const QString& reply)
 {
-    if (!IsKnownReplyCode(ReplyCode(reply)))
-        FailWithReply(reply);
+    if (IsKnownReplyCode(ReplyCode(reply)))
+        return;
+    if (RefusesForSize(reply))
+        MarkPermanentFailure();
+    FailWithReply(reply);
 }
 
 bool clsSendMail::FailWithReply(const QString& reply)

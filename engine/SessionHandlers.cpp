@@ -4,6 +4,7 @@
 #include "engine/SessionProgress.h"
 #include "engine/clsSendMail.h"
 
+#include <algorithm>
 #include <limits>
 
 // The TCP control's event handlers, and the answers that must be given from inside them: the
@@ -208,7 +209,8 @@ void clsSendMail::sckMail_SendProgress(qint64 bytesSent, qint64 bytesRemaining)
 {
     m_session.bytesSent = clampTo32(static_cast<qint64>(m_session.bytesSent) + bytesSent);
     m_session.progressSeen = true;
-    const int percent = ProgressPercent(m_session.bytesSent, m_session.sizeEstimate);
+    // A send that learnt of further transactions halfway never shows less than it had shown.
+    const int percent = std::max(ProgressPercent(m_session.bytesSent, m_session.sizeEstimate), m_session.progressFloor);
     if (percent != m_session.lastPercentage) {
         m_session.lastPercentage = percent;
         if (sckMail->State() == TcpControl::Connected)

@@ -97,7 +97,7 @@ bool clsSendMail::OpenSession()
         return false;
 
     emit Status(QStringLiteral("Initializing Communications..."));
-    const bool extended = m_UseAuthentication || m_TLSMode == StartTLS;
+    const bool extended = NeedsExtendedGreeting();
     QString ehloReply;
     if (!Greet(extended ? QStringLiteral("EHLO ") : QStringLiteral("HELO "), domain, ehloReply))
         return false;

@@ -272,9 +272,27 @@ private:
     void SendSteps();
     // The checks of the values set; false when the send ended without anything sent.
     bool CheckSendValues();
-    bool NameSender();
-    bool NameRecipients();
+    // MAIL FROM, its parameters declaring the message's size in bytes on the wire.
+    bool NameSender(qint64 size);
+    // RCPT TO for each address; accepted counts the recipients taken, putOff receives those
+    // the server wants in a further transaction.
+    bool NameRecipients(const QStringList& addresses, bool firstTransaction, qsizetype& accepted, QStringList& putOff);
     bool StartData();
+    // The reply to the message's final ".".
+    bool AwaitFinalReply();
+    // Whether the session must open with EHLO: the send needs an extension (SendTransaction.cpp).
+    bool NeedsExtendedGreeting() const;
+    // Whether the sender or a recipient has no ASCII form for the envelope (a non-ASCII local part).
+    bool EnvelopeNeedsUtf8() const;
+    // SendCommand; under SMTPUTF8 the line goes out as UTF-8 bytes.
+    bool SendEnvelopeCommand(const QString& text);
+    // A refusal that will meet every later mail the same way.
+    using PermanentRefusal = bool (*)(const QString& reply);
+    // Waits within MessageTimeout for the reply to a command of the transaction: true when its
+    // code is one of accepted. Passed over: only status and help replies with
+    // onlyStatusPassedOver, otherwise every code of the dialogue. Any other reply ends the send
+    // with its text, marked permanent when permanent says so.
+    bool AwaitTransactionReply(ReplyCodes accepted, bool onlyStatusPassedOver, PermanentRefusal permanent);
 
     // The message, called by Send only (MessageSending.cpp; the message itself is made by
     // ComposeMessage in MessageComposer.cpp).
@@ -284,10 +302,12 @@ private:
     bool EmbedHtmlObjects(bool& embedded);
     // The byte count against which progress is measured, capped to 32 bits.
     qint32 EstimateMessageSize(bool embedded) const;
-    // Composes the message and streams it after "354": header block, parts and the terminating
-    // ".". Returns false when the send has ended early; the failure has then already been
-    // reported through AbortWithErrors.
-    bool SendMessageData(bool embedded);
+    // Composes the message; false when it could not be, the failure reported.
+    bool ComposeForSend(bool embedded, ComposedMessage& message);
+    // Streams the composed message after "354": header block, parts and the terminating ".".
+    // Returns false when the send has ended early; the failure has then already been reported
+    // through AbortWithErrors.
+    bool SendMessageData(const ComposedMessage& message);
     // The composer's input: the engine's values, and the Message-ID, date and boundary for the
     // local time given.
     MessageInput ComposerInput(bool embedded);
@@ -413,6 +433,9 @@ private:
         bool progressSeen = false;
         qint32 sizeEstimate = 0;
         qint32 lastPercentage = 0;
+        // The least percentage a report raises: set when a send raises its estimate for
+        // further transactions, so the percentage shown never goes back; 0 otherwise.
+        qint32 progressFloor = 0;
         // "AUTH LOGIN" has been sent and neither accepted nor given up: only then is a "334"
         // a challenge to answer. Any other "334" is not the server's question to us.
         bool loginOutstanding = false;
@@ -450,6 +473,9 @@ private:
         // What the server's last EHLO reply offered (nothing after HELO); the transaction's
         // parameters (SIZE=, BODY=) follow it.
         ServerOffers offers;
+        // This send's envelope goes as UTF-8 with SMTPUTF8: an address needs it and the
+        // server offers it.
+        bool utf8Envelope = false;
         // The control reported the handshake done (its Encrypted event).
         bool encrypted = false;
         // The extra trusted certificates (PEM) for this session's handshake.

@@ -756,3 +756,77 @@ TEST_F(SendCommand, LoginAndSecurityOptionsThatCannotWorkAreRefused)
     for (const char* word : {"--tls", "--user", "--ca-file", "--password-file", "VANDORO_PASSWORD", "mai da un'opzione"})
         EXPECT_TRUE(help.out.contains(QString::fromUtf8(word))) << word;
 }
+
+namespace {
+
+// A server that finds every mail of the run too big once it has received it.
+SmtpPeer::Options takingTinyMailsOnly()
+{
+    SmtpPeer::Options options;
+    options.sizeLimit = 100;
+    return options;
+}
+
+}
+
+// A failure every later mail would meet too ends the run after the first mail: one message,
+// the record of what was accepted, and no second try.
+TEST_F(WholeRun, APermanentRefusalStopsTheRunWithOneMessage)
+{
+    ASSERT_TRUE(peer.start(takingTinyMailsOnly())) << peer.error().toStdString();
+    openWindow();
+    fill(numbered(6).join(';').toLatin1(), "Notizie", 2);
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    ASSERT_EQ(messages->shown.size(), 1) << messages->shown.join('\n').toStdString();
+    EXPECT_EQ(messages->shown.at(0),
+        "Invio interrotto: un errore definitivo, che si ripeterebbe con ogni mail (552 Error: Too much mail data). "
+        "Nessun'altra mail è stata inviata.");
+    EXPECT_FALSE(messages->busyPointer.at(0));
+    EXPECT_EQ(peer.sessionCount(), 1);
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 0 di 3");
+    EXPECT_TRUE(w->cmdSend->isEnabled());
+    const QStringList log = logLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log.at(0).endsWith(";0;Notizie")) << log.at(0).toStdString();
+}
+
+TEST_F(SendCommand, APermanentRefusalStopsTheRunAndExitsOne)
+{
+    ASSERT_TRUE(peer.start(takingTinyMailsOnly())) << peer.error().toStdString();
+    const Outcome o = run(arguments(numbered(6).join(';').toLatin1(), 2));
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.err,
+        "Invio interrotto: un errore definitivo, che si ripeterebbe con ogni mail (552 Error: Too much mail data). "
+        "Nessun'altra mail è stata inviata.\n");
+    EXPECT_TRUE(o.out.contains("Mail inviate: 0 di 3\n"));
+    EXPECT_FALSE(o.out.contains("Mail inviate: 1 di 3\n"));
+    EXPECT_EQ(peer.sessionCount(), 1);
+    EXPECT_EQ(peer.clientBytes().count("DATA\r\n"), 1);
+    ASSERT_EQ(logLines().size(), 1);
+    EXPECT_TRUE(logLines().at(0).endsWith(";0;Lista #"));
+}
+
+// A server that takes 50 recipients per transaction: 300 addresses at 100 per mail all arrive,
+// each once, in two transactions per mail.
+TEST_F(SendCommand, RecipientsOverTheServersCapGoInAFurtherTransaction)
+{
+    SmtpPeer::Options options;
+    options.recipientLimit = 50;
+    ASSERT_TRUE(peer.start(options)) << peer.error().toStdString();
+    const QStringList addresses = numbered(300);
+    const Outcome o = run(arguments(addresses.join(';').toLatin1(), 100));
+    EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+    EXPECT_TRUE(o.out.contains("Mail inviate: 3 di 3\n"));
+    EXPECT_EQ(peer.sessionCount(), 3);
+    QStringList received;
+    int transactions = 0;
+    for (int s = 1; s <= peer.sessionCount(); ++s)
+        for (int k = 1; !peer.envelope(s, k).isEmpty(); ++k, ++transactions)
+            for (const QJsonValue& r : QJsonDocument::fromJson(peer.envelope(s, k)).object().value("rcpt_tos").toArray())
+                received.append(r.toString());
+    EXPECT_EQ(transactions, 6);
+    EXPECT_EQ(received, addresses);
+    ASSERT_EQ(logLines().size(), 1);
+    EXPECT_TRUE(logLines().at(0).endsWith(";3;Lista #"));
+}

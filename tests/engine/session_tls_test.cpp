@@ -177,8 +177,11 @@ TEST_F(SessionTls, WholeSendUnderEachMode)
         e.mail.Send();
         EXPECT_EQ(e.events.successes, 1) << shown(e.events.failures);
         EXPECT_EQ(server.clientBytesBeforeTls(), implicitTls ? 0 : kEhloAndStartTls.size());
+        // The server offers SIZE: MAIL FROM declares the message's exact size.
         EXPECT_EQ(shown(server.envelope(1, 1)),
-            shown(QByteArray(R"({"mail_from": "user@example.org", "rcpt_tos": ["reader@example.net"]})")));
+            shown(QByteArray(R"({"mail_from": "user@example.org", "rcpt_tos": ["reader@example.net"], )"
+                             R"("mail_options": ["SIZE=)")
+                + QByteArray::number(server.message(1, 1).size()) + R"("]})"));
         EXPECT_TRUE(server.message(1, 1).contains("Sent encrypted."));
         EXPECT_TRUE(server.waitForClientBytes("\r\nQUIT\r\n"));
     }
