@@ -1,12 +1,11 @@
 #include "engine/clsSendMail.h"
 
+#include "engine/AddressValidation.h"
 #include "engine/Limits.h"
+#include "engine/MessageComposer.h"
 #include "engine/PendingMessages.h"
 #include "engine/ReplyFraming.h"
 #include "engine/SessionProgress.h"
-
-#include "engine/AddressValidation.h"
-#include "engine/MessageComposer.h"
 
 #include <QFileInfo>
 
@@ -17,20 +16,9 @@
 namespace {
 
 // A control character in an address would end or split the command it stands in.
-bool holdsControlCharacter(const QString& text)
-{
-    for (const QChar c : text)
-        if (c.category() == QChar::Other_Control)
-            return true;
-    return false;
-}
-
 bool holdsControlCharacter(const QStringList& list)
 {
-    for (const QString& item : list)
-        if (holdsControlCharacter(item))
-            return true;
-    return false;
+    return std::any_of(list.begin(), list.end(), [](const QString& item) { return HoldsControlCharacter(item); });
 }
 
 void resizeNames(QStringList& names, qsizetype count)
@@ -219,7 +207,7 @@ bool clsSendMail::CheckSendValues()
         || m_BccRecipient.size() > kMaxListEntries || m_Attachment.size() > kMaxListEntries)
         AddError(PendingMessages::ListTooLong);
     // Also with validation off, no control character reaches MAIL FROM or RCPT TO.
-    if (holdsControlCharacter(m_from))
+    if (HoldsControlCharacter(m_from))
         AddError(PendingMessages::InvalidSender);
     if (holdsControlCharacter(m_Recipient))
         AddError(PendingMessages::InvalidRecipient);

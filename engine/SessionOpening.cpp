@@ -1,6 +1,8 @@
+#include "engine/AddressValidation.h"
 #include "engine/PendingMessages.h"
 #include "engine/ReplyFraming.h"
 #include "engine/clsSendMail.h"
+
 #include "platform/TlsCertificates.h"
 
 #include <algorithm>
@@ -88,7 +90,9 @@ bool clsSendMail::OpenSession()
         }
         m_SMTPHost = exchangers.constFirst();
     }
-    const QString domain = greetingDomain(m_from);
+    // The greeting names the sender's domain as the DNS knows it: an accented one in its
+    // ASCII form.
+    const QString domain = AsciiDomainAddress(greetingDomain(m_from));
     if (!CheckSessionSettings(domain))
         return false;
     if (m_UsePopAuthentication && !Pop3Check())
@@ -396,13 +400,17 @@ bool clsSendMail::Login()
         m_session.loginOutstanding = false;
         return false;
     }
-    // A refusal (such as "535") ends the session with its text; silence only fails the login.
+    // A refusal (such as "535") ends the session with its text; silence ends it as a time-out,
+    // so that a send never ends without saying that it failed.
     const bool accepted = AwaitReply(kLoginAccepted, m_ConnectTimeout, false);
     m_session.loginOutstanding = false;
     if (!accepted) {
         emit Status(QStringLiteral("Host Login Failed!"));
-        CloseSession();
-        m_session.abort = true;
+        if (m_session.abort) {
+            CloseSession();
+            return false;
+        }
+        TimeoutFailure();
         return false;
     }
     emit Status(QStringLiteral("Host Login OK!"));

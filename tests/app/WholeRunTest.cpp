@@ -714,6 +714,25 @@ TEST_F(SendCommand, AuthPlainWithAUtf8Password)
     EXPECT_FALSE((o.out + o.err).contains(password));
 }
 
+// A wrong password would meet every mail of the run: one AUTH, one message, and the run stops,
+// instead of one failed login per mail (which is what locks accounts).
+TEST_F(SendCommand, AWrongPasswordIsTriedOncePerRun)
+{
+    SmtpPeer::Options options;
+    options.authUser = QStringLiteral("alice");
+    options.authPassword = QStringLiteral("the-right-one");
+    options.authMechanisms = QStringLiteral("PLAIN");
+    ASSERT_TRUE(peer.start(options)) << peer.error().toStdString();
+    const Outcome o = run(arguments(numbered(6).join(';').toLatin1(), 2) + QStringList{"--user", "alice"},
+                          {{"VANDORO_PASSWORD", "a-wrong-one"}});
+    EXPECT_EQ(o.exitCode, 1) << o.err.toStdString();
+    EXPECT_EQ(peer.sessionCount(), 1);
+    EXPECT_EQ(peer.clientBytes(1).count("AUTH "), 1);
+    EXPECT_EQ(o.err.count("Invio interrotto"), 1) << o.err.toStdString();
+    EXPECT_TRUE(receivedMails(peer).isEmpty());
+    EXPECT_FALSE((o.out + o.err).contains("a-wrong-one"));
+}
+
 TEST_F(SendCommand, TlsFromTheFirstByteWithThePasswordFileFirstLine)
 {
     ASSERT_TRUE(TestCertificates::shared().ok()) << TestCertificates::shared().error().toStdString();

@@ -593,8 +593,8 @@ TEST(SessionOpeningTimes, LoginAcceptanceIsAwaitedForConnectTimeoutThenTheSessio
     EXPECT_TRUE(s.control->sent.endsWith(QStringLiteral("QUIT\r\n")));
     EXPECT_EQ(s.control->state, TcpControl::Closed);
     EXPECT_TRUE(s.probe->state().abort);
-    // Silence is not a reply: no SendFailed.
-    EXPECT_TRUE(s.failures.isEmpty());
+    // Silence ends the session as a time-out: the caller learns that it failed.
+    EXPECT_EQ(shown(s.failures), shown(QStringList{"Timeout occurred: The SMTP Host did not respond to the request\r\n"}));
 }
 
 // The connection breaks after HELO or EHLO has been accepted: in the same pass as the
