@@ -61,7 +61,7 @@ bool answersQuestion(const QByteArray& reply, const QByteArray& question)
         && reply.sliced(kHeader, question.size() - kHeader) == question.sliced(kHeader);
 }
 
-MXLookup failure(const QString& message) { return {{}, message}; }
+MXLookup failure(const QString& message) { return {{}, message, {}}; }
 
 }
 
