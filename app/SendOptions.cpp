@@ -82,6 +82,17 @@ struct Options {
     QCommandLineOption noTextPart{QStringLiteral("no-text-part"),
                                   QStringLiteral("Manda un messaggio HTML senza la versione in testo semplice che "
                                                  "altrimenti lo accompagna.")};
+    QCommandLineOption unsubscribeMailto{QStringLiteral("unsubscribe-mailto"),
+                                         QStringLiteral("Indirizzo a cui scrivere per non ricevere più le mail: ogni "
+                                                        "mail porta \"List-Unsubscribe: <mailto:INDIRIZZO?subject="
+                                                        "unsubscribe>\" (se manca vale quello scelto in "
+                                                        "\"Opzioni...\")."),
+                                         QStringLiteral("INDIRIZZO")};
+    QCommandLineOption listId{QStringLiteral("list-id"),
+                              QStringLiteral("Identificativo della lista per l'intestazione List-Id, come \"Notizie "
+                                             "<notizie.esempio.it>\" (se manca vale quello scelto in "
+                                             "\"Opzioni...\")."),
+                              QStringLiteral("TESTO")};
     QCommandLineOption dkimDomain{QStringLiteral("dkim-domain"),
                                   QStringLiteral("Dominio della firma DKIM (d=), di solito quello del mittente; "
                                                  "con --dkim-selector e --dkim-key ogni mail parte firmata (se "
@@ -224,7 +235,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     parser.addOption(o.help);
     parser.addOptions({o.server, o.from, o.fromName, o.list, o.subject, o.message, o.perMail, o.attach, o.port,
                        o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile,
-                       o.exclude, o.noTextPart, o.dkimDomain, o.dkimSelector, o.dkimKey});
+                       o.exclude, o.noTextPart, o.unsubscribeMailto, o.listId, o.dkimDomain, o.dkimSelector, o.dkimKey});
 
     if (asksForPasswordOption(arguments))
         return refusal(command, QStringLiteral("La password non si passa come opzione: gli argomenti di un programma "
@@ -294,6 +305,12 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     }
 
     SendRun::Inputs& inputs = command.inputs;
+    inputs.unsubscribeMailto = (parser.isSet(o.unsubscribeMailto) ? parser.value(o.unsubscribeMailto)
+                                                                   : remembered.unsubscribeMailto).trimmed();
+    inputs.listId = (parser.isSet(o.listId) ? parser.value(o.listId) : remembered.listId).trimmed();
+    const QString listProblem = MailingSettings::ListHeadersProblem(inputs.unsubscribeMailto, inputs.listId);
+    if (!listProblem.isEmpty())
+        return refusal(command, listProblem);
     inputs.useAuthentication = parser.isSet(o.user);
     if (parser.isSet(o.passwordFile)) {
         if (!inputs.useAuthentication)

@@ -208,6 +208,8 @@ void SendRun::SetUp(clsSendMail& engine, int i) const
     engine.setAttachment(m_inputs.attachment);
     engine.setAsHTML(m_inputs.asHtml);
     engine.setTextAlternative(m_inputs.textPart);
+    engine.setUnsubscribeMailto(m_inputs.unsubscribeMailto);
+    engine.setListId(m_inputs.listId);
     engine.setContentBase(QString());
     engine.setEncodeType(clsSendMail::MimeEncoding);
     engine.setPriority(clsSendMail::NormalPriority);

@@ -84,6 +84,9 @@ public:
         bool asHtml = false;
         // An HTML message also goes as plain text (multipart/alternative).
         bool textPart = false;
+        // The list headers of every mail; empty for none.
+        QString unsubscribeMailto;
+        QString listId;
         QString attachment;
         // The login of the server options; the password is held in memory only.
         bool useAuthentication = false;

@@ -63,6 +63,12 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     auto* mailingForm = new QFormLayout;
     mailingForm->addRow(QStringLiteral("Lista di esclusione"), exclusionRow);
     mailingForm->addRow(chkTextPart);
+    txtUnsubscribeMailto = new QLineEdit(this);
+    txtUnsubscribeMailto->setPlaceholderText(QStringLiteral("disiscrizioni@esempio.it"));
+    txtListId = new QLineEdit(this);
+    txtListId->setPlaceholderText(QStringLiteral("Notizie <notizie.esempio.it>"));
+    mailingForm->addRow(QStringLiteral("Indirizzo per la disiscrizione"), txtUnsubscribeMailto);
+    mailingForm->addRow(QStringLiteral("List-Id"), txtListId);
     auto* mailingGroup = new QGroupBox(QStringLiteral("Invio"), this);
     mailingGroup->setLayout(mailingForm);
     connect(cmdBrowseExclusion, &QPushButton::clicked, this, &dlgOptions::cmdBrowseExclusion_Click);
@@ -141,6 +147,8 @@ void dlgOptions::setMailing(const MailingSettings& mailing)
 {
     txtExclusionFile->setText(mailing.exclusionFile);
     chkTextPart->setChecked(mailing.textPart);
+    txtUnsubscribeMailto->setText(mailing.unsubscribeMailto);
+    txtListId->setText(mailing.listId);
 }
 
 MailingSettings dlgOptions::mailing() const
@@ -148,6 +156,8 @@ MailingSettings dlgOptions::mailing() const
     MailingSettings mailing;
     mailing.exclusionFile = txtExclusionFile->text().trimmed();
     mailing.textPart = chkTextPart->isChecked();
+    mailing.unsubscribeMailto = txtUnsubscribeMailto->text().trimmed();
+    mailing.listId = txtListId->text().trimmed();
     return mailing;
 }
 
@@ -205,6 +215,16 @@ void dlgOptions::accept()
         if (m_gui.messageBox)
             m_gui.messageBox->show(this, DeskMessages::Unreadable(exclusionFile), MessageBox::Warning);
         txtExclusionFile->setFocus();
+        return;
+    }
+    const QString listProblem
+        = MailingSettings::ListHeadersProblem(txtUnsubscribeMailto->text(), txtListId->text());
+    if (!listProblem.isEmpty()) {
+        if (m_gui.messageBox)
+            m_gui.messageBox->show(this, listProblem, MessageBox::Warning);
+        MailingSettings::ListHeadersProblem(txtUnsubscribeMailto->text(), QString()).isEmpty()
+            ? txtListId->setFocus()
+            : txtUnsubscribeMailto->setFocus();
         return;
     }
     const QString dkimProblem = DkimProblem();

@@ -38,6 +38,9 @@ public:
     QLineEdit* txtExclusionFile = nullptr;
     QPushButton* cmdBrowseExclusion = nullptr;
     QCheckBox* chkTextPart = nullptr;
+    // The list headers: the address that unsubscribes and the List-Id.
+    QLineEdit* txtUnsubscribeMailto = nullptr;
+    QLineEdit* txtListId = nullptr;
     // DKIM signing: domain, selector and private key file.
     QGroupBox* fraDKIM = nullptr;
     QLineEdit* txtDKIMDomain = nullptr;

@@ -624,6 +624,8 @@ void frmMain::cmdSend_Click()
     inputs.message = m_message;
     inputs.asHtml = m_asHtml;
     inputs.textPart = m_mailing.textPart;
+    inputs.unsubscribeMailto = m_mailing.unsubscribeMailto;
+    inputs.listId = m_mailing.listId;
     inputs.useAuthentication = m_serverOptions.useAuthentication;
     inputs.username = m_serverOptions.username;
     inputs.password = m_serverOptions.password;

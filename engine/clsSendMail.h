@@ -45,6 +45,17 @@ public:
     // Off unless set, so a caller that does not ask gets the message as before.
     bool TextAlternative() const { return m_TextAlternative; }
     void setTextAlternative(bool NewValue) { m_TextAlternative = NewValue; }
+    // The list headers of a mailing; each one empty (the default) leaves its header out.
+    // UnsubscribeMailto: an address for "List-Unsubscribe: <mailto:ADDRESS?subject=unsubscribe>".
+    // UnsubscribeUrl: an https link that unsubscribes the one recipient of the mail with one
+    // click; it joins List-Unsubscribe and adds "List-Unsubscribe-Post: List-Unsubscribe=One-Click".
+    // ListId: the value of List-Id, such as "Notizie <notizie.esempio.it>".
+    QString UnsubscribeMailto() const { return m_UnsubscribeMailto; }
+    void setUnsubscribeMailto(const QString& NewValue) { m_UnsubscribeMailto = NewValue.trimmed(); }
+    QString UnsubscribeUrl() const { return m_UnsubscribeUrl; }
+    void setUnsubscribeUrl(const QString& NewValue) { m_UnsubscribeUrl = NewValue.trimmed(); }
+    QString ListId() const { return m_ListId; }
+    void setListId(const QString& NewValue) { m_ListId = NewValue.trimmed(); }
     QString Attachment() const;
     void setAttachment(const QString& NewValue);
     QString BccRecipient() const;
@@ -359,6 +370,9 @@ private:
 
     bool m_AsHTML = false;
     bool m_TextAlternative = false;
+    QString m_UnsubscribeMailto;
+    QString m_UnsubscribeUrl;
+    QString m_ListId;
     int m_ConnectRetry = 4;
     int m_ConnectTimeout = 40;
     QString m_ContentBase;
