@@ -1,5 +1,6 @@
 #include "app/MailingSettings.h"
 
+#include "app/SendRun.h"
 #include "engine/AddressValidation.h"
 #include "platform/SettingsStore.h"
 
@@ -13,6 +14,9 @@ const QString kExclusionFile = QStringLiteral("ListaEsclusione");
 const QString kTextPart = QStringLiteral("ParteTesto");
 const QString kUnsubscribeMailto = QStringLiteral("DisiscrizioneMail");
 const QString kListId = QStringLiteral("ListId");
+const QString kPersonal = QStringLiteral("MailPersonali");
+const QString kUnsubscribeUrl = QStringLiteral("DisiscrizioneLink");
+const QString kTestAddress = QStringLiteral("IndirizzoProva");
 
 }
 
@@ -23,6 +27,9 @@ MailingSettings MailingSettings::read(const SettingsStore& store)
     settings.textPart = store.read(kApplication, kSection, kTextPart, QStringLiteral("1")) != u"0";
     settings.unsubscribeMailto = store.read(kApplication, kSection, kUnsubscribeMailto, QString());
     settings.listId = store.read(kApplication, kSection, kListId, QString());
+    settings.personal = store.read(kApplication, kSection, kPersonal, QStringLiteral("0")) == u"1";
+    settings.unsubscribeUrl = store.read(kApplication, kSection, kUnsubscribeUrl, QString());
+    settings.testAddress = store.read(kApplication, kSection, kTestAddress, QString());
     return settings;
 }
 
@@ -32,6 +39,9 @@ void MailingSettings::write(SettingsStore& store) const
     store.write(kApplication, kSection, kTextPart, textPart ? QStringLiteral("1") : QStringLiteral("0"));
     store.write(kApplication, kSection, kUnsubscribeMailto, unsubscribeMailto);
     store.write(kApplication, kSection, kListId, listId);
+    store.write(kApplication, kSection, kPersonal, personal ? QStringLiteral("1") : QStringLiteral("0"));
+    store.write(kApplication, kSection, kUnsubscribeUrl, unsubscribeUrl);
+    store.write(kApplication, kSection, kTestAddress, testAddress);
 }
 
 QString MailingSettings::ListHeadersProblem(const QString& unsubscribeMailto, const QString& listId)
@@ -46,5 +56,17 @@ QString MailingSettings::ListHeadersProblem(const QString& unsubscribeMailto, co
     if (!id.isEmpty() && (id.size() > 250 || !listIdForm.match(id).hasMatch()))
         return QStringLiteral("Il List-Id non è valido: serve un nome facoltativo seguito da un identificativo tra "
                               "parentesi angolari, come \"Notizie <notizie.esempio.it>\".");
+    return {};
+}
+
+QString MailingSettings::PersonalProblem(bool personal, const QString& unsubscribeUrl)
+{
+    const QString url = unsubscribeUrl.trimmed();
+    if (url.isEmpty())
+        return {};
+    if (!personal)
+        return DeskMessages::UnsubscribeUrlInBatches();
+    if (!url.startsWith(u"https://", Qt::CaseInsensitive))
+        return DeskMessages::UnsubscribeUrlNotHttps();
     return {};
 }

@@ -77,7 +77,8 @@ QString listIdValue(const QString& value)
     return safe;
 }
 
-// List-Unsubscribe with its links in angle brackets, one per line (the mailto: link first);
+// List-Unsubscribe with its links in angle brackets, one per line as in the examples of
+// one-click unsubscribing (the mailto: link first);
 // the https link also brings List-Unsubscribe-Post, whose value is the one one-click
 // unsubscribing defines. List-Id as given.
 void addListHeaders(QByteArray& out, const MessageInput& in)
@@ -89,7 +90,7 @@ void addListHeaders(QByteArray& out, const MessageInput& in)
     if (!in.unsubscribeUrl.isEmpty())
         links.append(u'<' + HeaderSafe(in.unsubscribeUrl) + u'>');
     if (!links.isEmpty())
-        addLine(out, QStringLiteral("List-Unsubscribe: ") + links.join(QStringLiteral(",\r\n\t")));
+        addLine(out, QStringLiteral("List-Unsubscribe: ") + links.join(QStringLiteral(",\r\n ")));
     if (!in.unsubscribeUrl.isEmpty())
         addLine(out, QStringLiteral("List-Unsubscribe-Post: List-Unsubscribe=One-Click"));
     if (!in.listId.isEmpty())

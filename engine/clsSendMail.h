@@ -132,6 +132,10 @@ public:
 
     bool Connect();
     void Disconnect();
+    // From now on Send leaves the connection open for the next Send, which opens a new one when
+    // the server has ended it; Disconnect closes it and ends this. Connect without connecting
+    // now: the first Send opens the session and reports its failures as its own.
+    void KeepConnection() { m_session.keepOpen = true; }
     QString GetIPAddress(const QString& sHostName = {});
     QString GetIPHost();
     bool IsValidEmailAddress(const QString& AddressString);
