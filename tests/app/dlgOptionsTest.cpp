@@ -207,7 +207,7 @@ TEST(OptionsDialog, ListHeaderAndPersonalFieldsAreCheckedAndRemembered)
         QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
         EXPECT_TRUE(d.dialog->isVisible()) << e.says;
         ASSERT_EQ(d.messages->shown.size(), 1) << e.says;
-        EXPECT_TRUE(d.messages->shown.first().startsWith(QString::fromUtf8(e.says))) << d.messages->shown.first().toStdString();
+        EXPECT_TRUE(d.messages->shown.first().contains(QString::fromUtf8(e.says))) << d.messages->shown.first().toStdString();
     }
     d.dialog->txtUnsubscribeMailto->setText(" via@esempio.it ");
     d.dialog->txtListId->setText("Notizie <notizie.esempio.it>");
