@@ -1,6 +1,10 @@
 #include "app/MailingSettings.h"
 
+#include "app/SendRun.h"
+#include "engine/AddressValidation.h"
 #include "platform/SettingsStore.h"
+
+#include <QRegularExpression>
 
 namespace {
 
@@ -8,6 +12,11 @@ const QString kApplication = QStringLiteral("Vandoro");
 const QString kSection = QStringLiteral("Invio");
 const QString kExclusionFile = QStringLiteral("ListaEsclusione");
 const QString kTextPart = QStringLiteral("ParteTesto");
+const QString kUnsubscribeMailto = QStringLiteral("DisiscrizioneMail");
+const QString kListId = QStringLiteral("ListId");
+const QString kPersonal = QStringLiteral("MailPersonali");
+const QString kUnsubscribeUrl = QStringLiteral("DisiscrizioneLink");
+const QString kTestAddress = QStringLiteral("IndirizzoProva");
 
 }
 
@@ -16,6 +25,11 @@ MailingSettings MailingSettings::read(const SettingsStore& store)
     MailingSettings settings;
     settings.exclusionFile = store.read(kApplication, kSection, kExclusionFile, QString());
     settings.textPart = store.read(kApplication, kSection, kTextPart, QStringLiteral("1")) != u"0";
+    settings.unsubscribeMailto = store.read(kApplication, kSection, kUnsubscribeMailto, QString());
+    settings.listId = store.read(kApplication, kSection, kListId, QString());
+    settings.personal = store.read(kApplication, kSection, kPersonal, QStringLiteral("0")) == u"1";
+    settings.unsubscribeUrl = store.read(kApplication, kSection, kUnsubscribeUrl, QString());
+    settings.testAddress = store.read(kApplication, kSection, kTestAddress, QString());
     return settings;
 }
 
@@ -23,4 +37,36 @@ void MailingSettings::write(SettingsStore& store) const
 {
     store.write(kApplication, kSection, kExclusionFile, exclusionFile);
     store.write(kApplication, kSection, kTextPart, textPart ? QStringLiteral("1") : QStringLiteral("0"));
+    store.write(kApplication, kSection, kUnsubscribeMailto, unsubscribeMailto);
+    store.write(kApplication, kSection, kListId, listId);
+    store.write(kApplication, kSection, kPersonal, personal ? QStringLiteral("1") : QStringLiteral("0"));
+    store.write(kApplication, kSection, kUnsubscribeUrl, unsubscribeUrl);
+    store.write(kApplication, kSection, kTestAddress, testAddress);
+}
+
+QString MailingSettings::ListHeadersProblem(const QString& unsubscribeMailto, const QString& listId)
+{
+    const QString address = unsubscribeMailto.trimmed();
+    if (!address.isEmpty() && (!IsValidListAddress(address) || address.contains(u'?') || address.contains(u'%')))
+        return QStringLiteral("L'indirizzo per la disiscrizione non è valido: %1").arg(address);
+    // The identifier is a dot-atom with at least one dot, between angle brackets, at the end.
+    static const QRegularExpression listIdForm(
+        QStringLiteral("^[^<>\\x00-\\x1f]*<[A-Za-z0-9!#$&'*+/=^_`{|}~-]+(\\.[A-Za-z0-9!#$&'*+/=^_`{|}~-]+)+>$"));
+    const QString id = listId.trimmed();
+    if (!id.isEmpty() && (id.size() > 250 || !listIdForm.match(id).hasMatch()))
+        return QStringLiteral("Il List-Id non è valido: serve un nome facoltativo seguito da un identificativo tra "
+                              "parentesi angolari, come \"Notizie <notizie.esempio.it>\".");
+    return {};
+}
+
+QString MailingSettings::PersonalProblem(bool personal, const QString& unsubscribeUrl)
+{
+    const QString url = unsubscribeUrl.trimmed();
+    if (url.isEmpty())
+        return {};
+    if (!personal)
+        return DeskMessages::UnsubscribeUrlInBatches();
+    if (!url.startsWith(u"https://", Qt::CaseInsensitive))
+        return DeskMessages::UnsubscribeUrlNotHttps();
+    return {};
 }

@@ -12,6 +12,23 @@ struct MailingSettings {
     QString exclusionFile;
     // An HTML message also carries a plain-text version of itself.
     bool textPart = true;
+    // The list headers of every mail: an address that unsubscribes (List-Unsubscribe with a
+    // mailto: link) and the list's List-Id; empty for none.
+    QString unsubscribeMailto;
+    QString listId;
+    // One mail per recipient, with merge fields, instead of batches of blind copies; off unless
+    // chosen. The one-click unsubscribe link of personal mails; empty for none.
+    bool personal = false;
+    QString unsubscribeUrl;
+    // Where "Prova" sends its test mail; empty until chosen.
+    QString testAddress;
+
+    // The problem of the list header values as a message for the user, or empty when they
+    // can be used: the address must be a valid one, List-Id an optional name followed by
+    // "<name.domain>".
+    static QString ListHeadersProblem(const QString& unsubscribeMailto, const QString& listId);
+    // The same for the personal mails' choices: a link only with personal mails, and https.
+    static QString PersonalProblem(bool personal, const QString& unsubscribeUrl);
 
     static MailingSettings read(const SettingsStore& store);
     void write(SettingsStore& store) const;

@@ -1,6 +1,7 @@
 #include "app/SendOptions.h"
 
 #include "app/RunChecks.h"
+#include "engine/AddressValidation.h"
 #include "engine/DkimSigner.h"
 #include "engine/clsSendMail.h"
 #include "platform/TextFile.h"
@@ -82,6 +83,32 @@ struct Options {
     QCommandLineOption noTextPart{QStringLiteral("no-text-part"),
                                   QStringLiteral("Manda un messaggio HTML senza la versione in testo semplice che "
                                                  "altrimenti lo accompagna.")};
+    QCommandLineOption unsubscribeMailto{QStringLiteral("unsubscribe-mailto"),
+                                         QStringLiteral("Indirizzo a cui scrivere per non ricevere più le mail: ogni "
+                                                        "mail porta \"List-Unsubscribe: <mailto:INDIRIZZO?subject="
+                                                        "unsubscribe>\" (se manca vale quello scelto in "
+                                                        "\"Opzioni...\")."),
+                                         QStringLiteral("INDIRIZZO")};
+    QCommandLineOption listId{QStringLiteral("list-id"),
+                              QStringLiteral("Identificativo della lista per l'intestazione List-Id, come \"Notizie "
+                                             "<notizie.esempio.it>\" (se manca vale quello scelto in "
+                                             "\"Opzioni...\")."),
+                              QStringLiteral("TESTO")};
+    QCommandLineOption personal{QStringLiteral("personal"),
+                                QStringLiteral("Una mail per destinatario invece delle copie nascoste: il destinatario "
+                                               "è in A: (con il nome della colonna nome o name, se c'è) e i campi "
+                                               "{{Colonna}} dell'oggetto e del messaggio diventano i valori della sua "
+                                               "riga; --per-mail non conta.")};
+    QCommandLineOption unsubscribeUrl{QStringLiteral("unsubscribe-url"),
+                                      QStringLiteral("Solo con --personal: link https per disiscriversi con un clic "
+                                                     "(List-Unsubscribe e List-Unsubscribe-Post); può contenere campi "
+                                                     "come {{email}}, i cui valori vengono codificati per l'URL."),
+                                      QStringLiteral("URL")};
+    QCommandLineOption testTo{QStringLiteral("test-to"),
+                              QStringLiteral("Manda una sola mail di prova a INDIRIZZO, come la prima dell'invio, con "
+                                             "l'oggetto preceduto da \"[Prova] \"; non registra nulla nel file di "
+                                             "log."),
+                              QStringLiteral("INDIRIZZO")};
     QCommandLineOption dkimDomain{QStringLiteral("dkim-domain"),
                                   QStringLiteral("Dominio della firma DKIM (d=), di solito quello del mittente; "
                                                  "con --dkim-selector e --dkim-key ogni mail parte firmata (se "
@@ -224,7 +251,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     parser.addOption(o.help);
     parser.addOptions({o.server, o.from, o.fromName, o.list, o.subject, o.message, o.perMail, o.attach, o.port,
                        o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile,
-                       o.exclude, o.noTextPart, o.dkimDomain, o.dkimSelector, o.dkimKey});
+                       o.exclude, o.noTextPart, o.unsubscribeMailto, o.listId, o.personal, o.unsubscribeUrl, o.testTo, o.dkimDomain, o.dkimSelector, o.dkimKey});
 
     if (asksForPasswordOption(arguments))
         return refusal(command, QStringLiteral("La password non si passa come opzione: gli argomenti di un programma "
@@ -294,6 +321,22 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     }
 
     SendRun::Inputs& inputs = command.inputs;
+    inputs.unsubscribeMailto = (parser.isSet(o.unsubscribeMailto) ? parser.value(o.unsubscribeMailto)
+                                                                   : remembered.unsubscribeMailto).trimmed();
+    inputs.listId = (parser.isSet(o.listId) ? parser.value(o.listId) : remembered.listId).trimmed();
+    const QString listProblem = MailingSettings::ListHeadersProblem(inputs.unsubscribeMailto, inputs.listId);
+    if (!listProblem.isEmpty())
+        return refusal(command, listProblem);
+    inputs.personal = parser.isSet(o.personal);
+    inputs.unsubscribeUrl = parser.value(o.unsubscribeUrl).trimmed();
+    const QString personalProblem = MailingSettings::PersonalProblem(inputs.personal, inputs.unsubscribeUrl);
+    if (!personalProblem.isEmpty())
+        return refusal(command, personalProblem + QStringLiteral(" (--unsubscribe-url)"));
+    if (parser.isSet(o.testTo)) {
+        command.testTo = parser.value(o.testTo).trimmed();
+        if (!IsValidListAddress(*command.testTo))
+            return refusal(command, QStringLiteral("L'indirizzo della prova (--test-to) non è valido: %1").arg(*command.testTo));
+    }
     inputs.useAuthentication = parser.isSet(o.user);
     if (parser.isSet(o.passwordFile)) {
         if (!inputs.useAuthentication)
@@ -356,6 +399,18 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     inputs.asHtml = message.asHtml;
     inputs.textPart = !parser.isSet(o.noTextPart);
     inputs.attachment = attachments.list;
+    if (inputs.personal) {
+        MergeValues columns;
+        columns.addressColumn = list.addressColumn;
+        columns.fieldNames = list.fieldNames;
+        const QString unknown = UnknownMergeField({inputs.subject, inputs.message, inputs.unsubscribeUrl}, columns);
+        if (!unknown.isEmpty())
+            return refusal(command, DeskMessages::UnknownField(unknown));
+        inputs.addressColumn = list.addressColumn;
+        inputs.fieldNames = list.fieldNames;
+        inputs.fields = list.fields;
+        command.perMail = 1;
+    }
     command.addresses = list.addresses;
     command.outcome = SendCommandLine::Run;
     command.exitCode = AllSent;

@@ -32,6 +32,8 @@ struct SendCommandLine {
     SendRun::Inputs inputs;
     QStringList addresses;
     int perMail = kMaxPerMail;
+    // --test-to: one test mail to this address instead of the run.
+    std::optional<QString> testTo;
     // The engine's settings the command line gives; nothing keeps the remembered value.
     std::optional<int> port;
     std::optional<int> connectTimeout;

@@ -177,6 +177,32 @@ QString PermanentFailure(const QString& explanation)
         .arg(lines.join(u' '));
 }
 
+QString UnknownField(const QString& name)
+{
+    return QStringLiteral("Il campo {{%1}} non corrisponde ad alcuna colonna della lista.").arg(name);
+}
+
+QString UnsubscribeUrlInBatches()
+{
+    return QStringLiteral("Il link per la disiscrizione vale solo con una mail per destinatario: una mail in copia "
+                          "nascosta a più persone non può dire chi si disiscrive.");
+}
+
+QString UnsubscribeUrlNotHttps()
+{
+    return QStringLiteral("Il link per la disiscrizione deve cominciare con https://.");
+}
+
+QString TestSent(const QString& address)
+{
+    return QStringLiteral("Mail di prova inviata a %1.").arg(address);
+}
+
+QString TestFailed(const QString& explanation)
+{
+    return QStringLiteral("Mail di prova non inviata per la seguente ragione: \n") + explanation;
+}
+
 QString LogNotWritten(const QString& reason)
 {
     return reason.isEmpty() ? QStringLiteral("Impossibile scrivere il file di log.") : reason;
@@ -201,13 +227,26 @@ void SendRun::SetUp(clsSendMail& engine, int i) const
     engine.setRecipientDisplayName(QString());
     engine.setCcRecipient(QString());
     engine.setCcDisplayName(QString());
-    engine.setBccRecipient(m_batches.value(i));
+    engine.setBccRecipient(m_inputs.personal ? QString() : m_batches.value(i));
     engine.setReplyToAddress(m_inputs.from);
     engine.setSubject(MailSubject(m_inputs.subject, i));
     engine.setMessage(m_inputs.message);
+    if (m_inputs.personal) {
+        const MergeValues recipient = Recipient(i);
+        engine.setRecipient(recipient.address);
+        // The engine splits names at its delimiter.
+        engine.setRecipientDisplayName(recipient.displayName().replace(u';', u','));
+        engine.setSubject(MergeText(MailSubject(m_inputs.subject, i), recipient, MergeEscape::None));
+        engine.setMessage(
+            MergeText(m_inputs.message, recipient, m_inputs.asHtml ? MergeEscape::Html : MergeEscape::None));
+    }
     engine.setAttachment(m_inputs.attachment);
     engine.setAsHTML(m_inputs.asHtml);
     engine.setTextAlternative(m_inputs.textPart);
+    engine.setUnsubscribeMailto(m_inputs.unsubscribeMailto);
+    engine.setListId(m_inputs.listId);
+    engine.setUnsubscribeUrl(m_inputs.personal ? MergeText(m_inputs.unsubscribeUrl, Recipient(i), MergeEscape::Percent)
+                                               : QString());
     engine.setContentBase(QString());
     engine.setEncodeType(clsSendMail::MimeEncoding);
     engine.setPriority(clsSendMail::NormalPriority);
@@ -221,8 +260,41 @@ void SendRun::SetUp(clsSendMail& engine, int i) const
     engine.setMaxRecipients(kMaxPerMail);
 }
 
+MergeValues SendRun::Recipient(int i) const
+{
+    MergeValues values;
+    values.address = m_batches.value(i);
+    values.addressColumn = m_inputs.addressColumn;
+    values.fieldNames = m_inputs.fieldNames;
+    values.values = m_inputs.fields.value(i);
+    return values;
+}
+
+bool SendRun::SendTest(const EngineCall& call, const QString& address, QString& failure) const
+{
+    bool sent = false;
+    const bool called = call([&](clsSendMail& engine) {
+        SetUp(engine, 0);
+        engine.setRecipient(address);
+        engine.setRecipientDisplayName(QString());
+        engine.setBccRecipient(QString());
+        engine.setSubject(QStringLiteral("[Prova] ") + engine.Subject());
+        const QMetaObject::Connection accepted
+            = QObject::connect(&engine, &clsSendMail::SendSuccesful, [&sent] { sent = true; });
+        const QMetaObject::Connection failed = QObject::connect(
+            &engine, &clsSendMail::SendFailed, [&failure](const QString& explanation) { failure = explanation; });
+        engine.Send();
+        QObject::disconnect(failed);
+        QObject::disconnect(accepted);
+    });
+    return called && sent;
+}
+
 void SendRun::Execute(const EngineCall& call, const std::function<void(clsSendMail&, int)>& afterMail)
 {
+    // Personal mails go one after another over one connection, closed when the run ends.
+    if (m_inputs.personal && MailCount() > 0 && !call([](clsSendMail& engine) { engine.KeepConnection(); }))
+        m_stopped = true;
     for (int i = 0; i < MailCount() && !m_stopped; ++i) {
         const bool called = call([&](clsSendMail& engine) {
             SetUp(engine, i);
@@ -260,6 +332,8 @@ void SendRun::Execute(const EngineCall& call, const std::function<void(clsSendMa
         if (!called)
             m_stopped = true;
     }
+    if (m_inputs.personal && MailCount() > 0)
+        call([](clsSendMail& engine) { engine.Disconnect(); });
 }
 
 bool SendRun::WriteLog(const QDateTime& when, QString& reason)

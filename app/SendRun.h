@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AddressLists.h"
+#include "app/MergeFields.h"
 #include "engine/Limits.h"
 
 #include <QString>
@@ -69,6 +70,14 @@ QString FailedMail(const QString& explanation);
 // The run stopped on a failure that every later mail would meet too; the engine's explanation
 // on one line.
 QString PermanentFailure(const QString& explanation);
+// A merge field of the subject, message or unsubscribe link that no column of the list names.
+QString UnknownField(const QString& name);
+// An unsubscribe link for blind-copy batches, or one that is not https.
+QString UnsubscribeUrlInBatches();
+QString UnsubscribeUrlNotHttps();
+// The test send's outcome.
+QString TestSent(const QString& address);
+QString TestFailed(const QString& explanation);
 QString LogNotWritten(const QString& reason);
 }
 
@@ -84,6 +93,20 @@ public:
         bool asHtml = false;
         // An HTML message also goes as plain text (multipart/alternative).
         bool textPart = false;
+        // The list headers of every mail; empty for none.
+        QString unsubscribeMailto;
+        QString listId;
+        // One mail per recipient (each batch one address): the recipient in To:, with the name
+        // of the list's "nome" or "name" column, and the merge fields of subject and message
+        // replaced by the values of its row. Batches of blind copies otherwise.
+        bool personal = false;
+        // Personal mails: an https link that unsubscribes the recipient with one click; merge
+        // fields allowed, their values percent-encoded.
+        QString unsubscribeUrl;
+        // Personal mails: the list's columns and, for each address in order, its row's values.
+        QString addressColumn;
+        QStringList fieldNames;
+        QList<QStringList> fields;
         QString attachment;
         // The login of the server options; the password is held in memory only.
         bool useAuthentication = false;
@@ -103,6 +126,8 @@ public:
 
     // The engine's properties for mail i, assigned in their fixed order.
     void SetUp(clsSendMail& engine, int i) const;
+    // The merge values of mail i's recipient in personal mails.
+    MergeValues Recipient(int i) const;
 
     // Calls f with the engine; false when there is no engine any more and the run must stop.
     using EngineCall = std::function<bool(const std::function<void(clsSendMail&)>&)>;
@@ -111,6 +136,11 @@ public:
     // Stop() was called, the engine went away, or a mail failed in a way the engine marks
     // permanent (see PermanentFailure).
     void Execute(const EngineCall& call, const std::function<void(clsSendMail&, int)>& afterMail);
+    // Sends mail 0 as the run would build it (in personal mails, with the first recipient's
+    // merge fields) to address alone, in To:, its subject prefixed "[Prova] ". Nothing is
+    // counted and nothing logged. False, with the engine's explanation, when the server did
+    // not take it.
+    bool SendTest(const EngineCall& call, const QString& address, QString& failure) const;
     void Stop() { m_stopped = true; }
     bool Stopped() const { return m_stopped; }
     // The run stopped after a mail whose failure would meet every later one the same way (a

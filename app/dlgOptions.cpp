@@ -1,5 +1,7 @@
 #include "app/dlgOptions.h"
 
+#include "engine/AddressValidation.h"
+
 #include "app/SendRun.h"
 
 #include "engine/DkimSigner.h"
@@ -63,6 +65,19 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     auto* mailingForm = new QFormLayout;
     mailingForm->addRow(QStringLiteral("Lista di esclusione"), exclusionRow);
     mailingForm->addRow(chkTextPart);
+    txtUnsubscribeMailto = new QLineEdit(this);
+    txtUnsubscribeMailto->setPlaceholderText(QStringLiteral("disiscrizioni@esempio.it"));
+    txtListId = new QLineEdit(this);
+    txtListId->setPlaceholderText(QStringLiteral("Notizie <notizie.esempio.it>"));
+    mailingForm->addRow(QStringLiteral("Indirizzo per la disiscrizione"), txtUnsubscribeMailto);
+    mailingForm->addRow(QStringLiteral("List-Id"), txtListId);
+    chkPersonal = new QCheckBox(QStringLiteral("Una mail per destinatario"), this);
+    txtUnsubscribeUrl = new QLineEdit(this);
+    txtUnsubscribeUrl->setPlaceholderText(QStringLiteral("https://esempio.it/via?e={{email}}"));
+    txtTestAddress = new QLineEdit(this);
+    mailingForm->addRow(chkPersonal);
+    mailingForm->addRow(QStringLiteral("Link per la disiscrizione"), txtUnsubscribeUrl);
+    mailingForm->addRow(QStringLiteral("Indirizzo per la prova"), txtTestAddress);
     auto* mailingGroup = new QGroupBox(QStringLiteral("Invio"), this);
     mailingGroup->setLayout(mailingForm);
     connect(cmdBrowseExclusion, &QPushButton::clicked, this, &dlgOptions::cmdBrowseExclusion_Click);
@@ -141,6 +156,11 @@ void dlgOptions::setMailing(const MailingSettings& mailing)
 {
     txtExclusionFile->setText(mailing.exclusionFile);
     chkTextPart->setChecked(mailing.textPart);
+    txtUnsubscribeMailto->setText(mailing.unsubscribeMailto);
+    txtListId->setText(mailing.listId);
+    chkPersonal->setChecked(mailing.personal);
+    txtUnsubscribeUrl->setText(mailing.unsubscribeUrl);
+    txtTestAddress->setText(mailing.testAddress);
 }
 
 MailingSettings dlgOptions::mailing() const
@@ -148,6 +168,11 @@ MailingSettings dlgOptions::mailing() const
     MailingSettings mailing;
     mailing.exclusionFile = txtExclusionFile->text().trimmed();
     mailing.textPart = chkTextPart->isChecked();
+    mailing.unsubscribeMailto = txtUnsubscribeMailto->text().trimmed();
+    mailing.listId = txtListId->text().trimmed();
+    mailing.personal = chkPersonal->isChecked();
+    mailing.unsubscribeUrl = txtUnsubscribeUrl->text().trimmed();
+    mailing.testAddress = txtTestAddress->text().trimmed();
     return mailing;
 }
 
@@ -205,6 +230,32 @@ void dlgOptions::accept()
         if (m_gui.messageBox)
             m_gui.messageBox->show(this, DeskMessages::Unreadable(exclusionFile), MessageBox::Warning);
         txtExclusionFile->setFocus();
+        return;
+    }
+    const QString listProblem
+        = MailingSettings::ListHeadersProblem(txtUnsubscribeMailto->text(), txtListId->text());
+    if (!listProblem.isEmpty()) {
+        if (m_gui.messageBox)
+            m_gui.messageBox->show(this, listProblem, MessageBox::Warning);
+        MailingSettings::ListHeadersProblem(txtUnsubscribeMailto->text(), QString()).isEmpty()
+            ? txtListId->setFocus()
+            : txtUnsubscribeMailto->setFocus();
+        return;
+    }
+    const QString personalProblem
+        = MailingSettings::PersonalProblem(chkPersonal->isChecked(), txtUnsubscribeUrl->text());
+    if (!personalProblem.isEmpty()) {
+        if (m_gui.messageBox)
+            m_gui.messageBox->show(this, personalProblem, MessageBox::Warning);
+        txtUnsubscribeUrl->setFocus();
+        return;
+    }
+    const QString testAddress = txtTestAddress->text().trimmed();
+    if (!testAddress.isEmpty() && !IsValidListAddress(testAddress)) {
+        if (m_gui.messageBox)
+            m_gui.messageBox->show(this, QStringLiteral("L'indirizzo per la prova non è valido: %1").arg(testAddress),
+                                   MessageBox::Warning);
+        txtTestAddress->setFocus();
         return;
     }
     const QString dkimProblem = DkimProblem();

@@ -38,6 +38,13 @@ public:
     QLineEdit* txtExclusionFile = nullptr;
     QPushButton* cmdBrowseExclusion = nullptr;
     QCheckBox* chkTextPart = nullptr;
+    // The list headers: the address that unsubscribes and the List-Id.
+    QLineEdit* txtUnsubscribeMailto = nullptr;
+    QLineEdit* txtListId = nullptr;
+    // Personal mails, their one-click unsubscribe link, and the address of "Prova".
+    QCheckBox* chkPersonal = nullptr;
+    QLineEdit* txtUnsubscribeUrl = nullptr;
+    QLineEdit* txtTestAddress = nullptr;
     // DKIM signing: domain, selector and private key file.
     QGroupBox* fraDKIM = nullptr;
     QLineEdit* txtDKIMDomain = nullptr;

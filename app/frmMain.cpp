@@ -157,6 +157,8 @@ void frmMain::CreateControls()
 
     cmdSend = AddControl<QPushButton>(this, 0, 0, 1275, 315);
     cmdSend->setText(QStringLiteral("Invia"));
+    cmdTest = AddControl<QPushButton>(this, 0, 0, 1275, 315);
+    cmdTest->setText(QStringLiteral("Prova"));
     cmdReset = AddControl<QPushButton>(this, 0, 0, 1275, 315);
     cmdReset->setText(QStringLiteral("Annulla"));
     cmdBccList = AddControl<QPushButton>(this, 0, 0, 1275, 315);
@@ -196,12 +198,13 @@ void frmMain::CreateControls()
     Image1 = AddControl<QLabel>(this, 0, 0, 615, 495);
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    for (QPushButton* button : {cmdSend, cmdReset, cmdBccList, cmdBrowse, cmdLog, cmdHelp, cmdExit, cmdOptions})
+    for (QPushButton* button : {cmdSend, cmdTest, cmdReset, cmdBccList, cmdBrowse, cmdLog, cmdHelp, cmdExit, cmdOptions})
         button->setAutoDefault(false);
     connect(cmdReset, &QPushButton::clicked, this, &frmMain::cmdReset_Click);
     connect(cmdExit, &QPushButton::clicked, this, &frmMain::cmdExit_Click);
     connect(cmdHelp, &QPushButton::clicked, this, &frmMain::cmdHelp_Click);
     connect(cmdSend, &QPushButton::clicked, this, &frmMain::cmdSend_Click);
+    connect(cmdTest, &QPushButton::clicked, this, &frmMain::cmdTest_Click);
     connect(cmdBccList, &QPushButton::clicked, this, &frmMain::cmdBccList_Click);
     connect(cmdBrowse, &QPushButton::clicked, this, &frmMain::cmdBrowse_Click);
     connect(cmdLog, &QPushButton::clicked, this, &frmMain::cmdLog_Click);
@@ -212,11 +215,11 @@ void frmMain::CreateControls()
 }
 
 // Tab moves through the fields first, then the buttons; the hidden txtMsg and the disabled
-// txtMax are passed over by Qt itself; "Opzioni..." is the last stop.
+// txtMax are passed over by Qt itself; "Opzioni..." and then "Prova" are the last stops.
 void frmMain::SetFocusOrder()
 {
     const QList<QWidget*> order{txtServer, txtFromName, txtFrom, txtSubject, txtMsg, cmdBrowse, cmdSend,
-                                cmdReset,  lstStatus,   cmdExit, cmdBccList, txtMax, cmdHelp, cmdLog, cmdOptions};
+                                cmdReset,  lstStatus,   cmdExit, cmdBccList, txtMax, cmdHelp, cmdLog, cmdOptions, cmdTest};
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order.at(i - 1), order.at(i));
 }
@@ -291,6 +294,8 @@ void frmMain::ArrangeControls()
     CenterControlRelativeVertical(cmdBrowse, txtAttach);
     CenterControlRelativeVertical(cmdReset, txtFromName);
     CenterControlRelativeVertical(cmdBccList, txtBccList);
+    // The free cell of the button column in the row of "Oggetto".
+    CenterControlRelativeVertical(cmdTest, txtSubject);
     // The free cell of the button column, in the row of "Email mittente".
     CenterControlRelativeVertical(cmdOptions, txtFrom);
     CenterControlRelativeVerticalPos(cmdLog, lstStatus, -400);
@@ -302,7 +307,7 @@ void frmMain::ArrangeControls()
     AlignControlsTop(false, lstStatus, {lblStatus});
     AlignControlsLeft(true, txtServer,
                       {txtFromName, txtFrom, txtBccList, txtSubject, lstStatus, txtAttach, lblProgress, lblMail});
-    AlignControlsLeft(true, cmdSend, {cmdReset, cmdOptions, cmdBrowse, cmdBccList, fraOption});
+    AlignControlsLeft(true, cmdSend, {cmdTest, cmdReset, cmdOptions, cmdBrowse, cmdBccList, fraOption});
 }
 
 void frmMain::LoadRememberedFields()
@@ -487,7 +492,7 @@ void frmMain::lstStatus_FocusChanged(bool focused)
 
 qint16 frmMain::CountMails() const
 {
-    return ::CountMails(m_addresses.size(), PerMailCount(txtMax->text()));
+    return ::CountMails(m_addresses.size(), m_mailing.personal ? 1 : PerMailCount(txtMax->text()));
 }
 
 void frmMain::cmdBccList_Click()
@@ -525,6 +530,9 @@ bool frmMain::LoadAddressList(const QString& path)
     txtMax->setEnabled(true);
     m_listPath = path;
     m_addresses = list.addresses;
+    m_addressColumn = list.addressColumn;
+    m_fieldNames = list.fieldNames;
+    m_fields = list.fields;
     m_invalidAddresses = list.invalid.size();
     const qsizetype n = m_addresses.size();
     lblNum->setText(QString::number(n));
@@ -614,20 +622,13 @@ void frmMain::cmdSend_Click()
         return;
     if (!ValidateFields())
         return;
-    cmdSend->setEnabled(false);
-    lstStatus->clear();
     SendRun::Inputs inputs;
-    inputs.server = txtServer->text();
-    inputs.from = txtFrom->text();
-    inputs.fromName = txtFromName->text();
-    inputs.subject = txtSubject->text();
-    inputs.message = m_message;
-    inputs.asHtml = m_asHtml;
-    inputs.textPart = m_mailing.textPart;
-    inputs.useAuthentication = m_serverOptions.useAuthentication;
-    inputs.username = m_serverOptions.username;
-    inputs.password = m_serverOptions.password;
-    m_run = std::make_unique<SendRun>(inputs, BuildBatches(m_addresses, PerMailCount(txtMax->text())));
+    if (!MakeRunInputs(inputs))
+        return;
+    cmdSend->setEnabled(false);
+    cmdTest->setEnabled(false);
+    lstStatus->clear();
+    m_run = std::make_unique<SendRun>(inputs, BuildBatches(m_addresses, inputs.personal ? 1 : PerMailCount(txtMax->text())));
     lblMail->setText(m_run->CounterText());
     QApplication::setOverrideCursor(Qt::WaitCursor);
 
@@ -658,8 +659,79 @@ void frmMain::cmdSend_Click()
         m_gui.messageBox->show(this, DeskMessages::RefusedRecipients(m_run->RefusedRecipients()),
                                MessageBox::Warning);
     m_run.reset();
-    if (!m_exiting)
+    if (!m_exiting) {
         cmdSend->setEnabled(true);
+        cmdTest->setEnabled(true);
+    }
+}
+
+bool frmMain::MakeRunInputs(SendRun::Inputs& inputs)
+{
+    inputs.server = txtServer->text();
+    inputs.from = txtFrom->text();
+    inputs.fromName = txtFromName->text();
+    inputs.subject = txtSubject->text();
+    inputs.message = m_message;
+    inputs.asHtml = m_asHtml;
+    inputs.textPart = m_mailing.textPart;
+    inputs.unsubscribeMailto = m_mailing.unsubscribeMailto;
+    inputs.listId = m_mailing.listId;
+    inputs.useAuthentication = m_serverOptions.useAuthentication;
+    inputs.username = m_serverOptions.username;
+    inputs.password = m_serverOptions.password;
+    inputs.personal = m_mailing.personal;
+    if (!inputs.personal)
+        return true;
+    inputs.unsubscribeUrl = m_mailing.unsubscribeUrl;
+    inputs.addressColumn = m_addressColumn;
+    inputs.fieldNames = m_fieldNames;
+    inputs.fields = m_fields;
+    MergeValues columns;
+    columns.addressColumn = m_addressColumn;
+    columns.fieldNames = m_fieldNames;
+    const QString unknown = UnknownMergeField({inputs.subject, inputs.message, inputs.unsubscribeUrl}, columns);
+    if (unknown.isEmpty())
+        return true;
+    m_gui.messageBox->show(this, DeskMessages::UnknownField(unknown), MessageBox::Warning);
+    return false;
+}
+
+void frmMain::cmdTest_Click()
+{
+    if (m_run || m_exiting || !poSendMail)
+        return;
+    if (m_mailing.testAddress.isEmpty()) {
+        m_gui.messageBox->show(this, QStringLiteral("Scrivi in \"Opzioni...\" l'indirizzo per la prova."),
+                               MessageBox::Warning);
+        return;
+    }
+    if (!ValidateFields())
+        return;
+    SendRun::Inputs inputs;
+    if (!MakeRunInputs(inputs))
+        return;
+    cmdSend->setEnabled(false);
+    cmdTest->setEnabled(false);
+    lstStatus->clear();
+    const SendRun test(inputs, BuildBatches(m_addresses, inputs.personal ? 1 : PerMailCount(txtMax->text())));
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QString failure;
+    const bool sent = test.SendTest(
+        [this](const std::function<void(clsSendMail&)>& f) {
+            if (!poSendMail || m_exiting)
+                return false;
+            CallEngine(f);
+            return true;
+        },
+        m_mailing.testAddress, failure);
+    QApplication::restoreOverrideCursor();
+    if (m_exiting)
+        return;
+    // A failure has had its message from the engine's SendFailed already.
+    if (sent)
+        m_gui.messageBox->show(this, DeskMessages::TestSent(m_mailing.testAddress), MessageBox::NoIcon);
+    cmdSend->setEnabled(true);
+    cmdTest->setEnabled(true);
 }
 
 void frmMain::WriteRunLog(bool reportFailure)
@@ -696,6 +768,9 @@ void frmMain::cmdOptions_Click()
         // The loaded list is filtered again through the new exclusion list.
         if (newExclusions && !m_listPath.isEmpty() && !m_run)
             LoadAddressList(m_listPath);
+        // Personal mails are one to an address.
+        if (!m_addresses.isEmpty() && !m_run)
+            lblNumMail->setText(QString::number(CountMails()));
         if (!poSendMail)
             return;
         m_serverOptions.applyConnection(*poSendMail);
@@ -771,8 +846,10 @@ void frmMain::poSendMail_SendFailed(const QString& Explanation)
     if (busy)
         QApplication::setOverrideCursor(Qt::WaitCursor);
     lblProgress->clear();
-    if (!m_run)
+    if (!m_run) {
         cmdSend->setEnabled(true);
+        cmdTest->setEnabled(true);
+    }
 }
 
 void frmMain::poSendMail_SendSuccesful()

@@ -48,6 +48,9 @@ public:
     void cmdExit_Click();
     void cmdHelp_Click();
     void cmdSend_Click();
+    // "Prova": one mail as the run would build its first, to the test address of "Opzioni..."
+    // alone, subject prefixed "[Prova] "; nothing counted or logged.
+    void cmdTest_Click();
     void cmdBccList_Click();
     void cmdBrowse_Click();
     void cmdLog_Click();
@@ -113,6 +116,7 @@ public:
     QLabel* lblProgress = nullptr;
     QLabel* lblMail = nullptr;
     QPushButton* cmdSend = nullptr;
+    QPushButton* cmdTest = nullptr;
     QPushButton* cmdReset = nullptr;
     QPushButton* cmdBccList = nullptr;
     QPushButton* cmdBrowse = nullptr;
@@ -163,6 +167,9 @@ private:
 
     template <typename W>
     W* AddControl(QWidget* parent, float left, float top, float width, float height);
+    // The run's inputs as the fields and options hold them now; false, after telling the user,
+    // when a merge field of a personal mail names no column of the list.
+    bool MakeRunInputs(SendRun::Inputs& inputs);
 
     EngineServices m_services;
     GuiServices m_gui;
@@ -170,6 +177,10 @@ private:
     TwipsGeometry m_geometry{this};
     std::function<void()> m_endProgram;
     QStringList m_addresses;
+    // The loaded list's columns and each address's row of values, for personal mails.
+    QString m_addressColumn;
+    QStringList m_fieldNames;
+    QList<QStringList> m_fields;
     // Entries of the loaded list that were left out as no address.
     qsizetype m_invalidAddresses = 0;
     bool m_asHtml = false;

@@ -105,6 +105,20 @@ int run(const QStringList& arguments)
         if (IsRecipientRefusal(status))
             err(status);
     });
+    const SendRun::EngineCall callEngine = [&engine](const std::function<void(clsSendMail&)>& f) {
+        f(engine);
+        return true;
+    };
+    // The test mail: one, to the address given; no counter and no log record.
+    if (command.testTo) {
+        QString failure;
+        if (sendRun.SendTest(callEngine, *command.testTo, failure)) {
+            out(DeskMessages::TestSent(*command.testTo));
+            return AllSent;
+        }
+        err(terminalLines(DeskMessages::TestFailed(failure)));
+        return SomeFailed;
+    }
     // A failure that stops the run is told once, when the run has ended.
     QObject::connect(&engine, &clsSendMail::SendFailed, [&engine](const QString& explanation) {
         if (!engine.failureIsPermanent())
@@ -127,10 +141,7 @@ int run(const QStringList& arguments)
 
     out(sendRun.CounterText());
     sendRun.Execute(
-        [&engine](const std::function<void(clsSendMail&)>& f) {
-            f(engine);
-            return true;
-        },
+        callEngine,
         [&sendRun](clsSendMail&, int) { out(sendRun.CounterText()); });
 
     if (sendRun.MailCount() == 0) {

@@ -64,6 +64,39 @@ QString addressListText(const QStringList& addresses, const QStringList& names)
     return text;
 }
 
+// The List-Id value: its name before the "<" as encoded words when it holds a character
+// outside ASCII, the rest as given.
+QString listIdValue(const QString& value)
+{
+    const QString safe = HeaderSafe(value);
+    const qsizetype open = safe.lastIndexOf(u'<');
+    const QString name = open > 0 ? safe.first(open).trimmed() : QString();
+    for (const QChar c : name)
+        if (c.unicode() > 126)
+            return EncodeHeaderText(name, false, kMaxLineLength - 9) + u' ' + safe.sliced(open);
+    return safe;
+}
+
+// List-Unsubscribe with its links in angle brackets, one per line as in the examples of
+// one-click unsubscribing (the mailto: link first);
+// the https link also brings List-Unsubscribe-Post, whose value is the one one-click
+// unsubscribing defines. List-Id as given.
+void addListHeaders(QByteArray& out, const MessageInput& in)
+{
+    QStringList links;
+    if (!in.unsubscribeMailto.isEmpty())
+        links.append(QStringLiteral("<mailto:") + headerAddress(in.unsubscribeMailto)
+                     + QStringLiteral("?subject=unsubscribe>"));
+    if (!in.unsubscribeUrl.isEmpty())
+        links.append(u'<' + HeaderSafe(in.unsubscribeUrl) + u'>');
+    if (!links.isEmpty())
+        addLine(out, QStringLiteral("List-Unsubscribe: ") + links.join(QStringLiteral(",\r\n ")));
+    if (!in.unsubscribeUrl.isEmpty())
+        addLine(out, QStringLiteral("List-Unsubscribe-Post: List-Unsubscribe=One-Click"));
+    if (!in.listId.isEmpty())
+        addLine(out, QStringLiteral("List-Id: ") + listIdValue(in.listId));
+}
+
 QByteArray headerBlock(const MessageInput& in)
 {
     QByteArray out;
@@ -81,6 +114,7 @@ QByteArray headerBlock(const MessageInput& in)
     if (!in.replyToAddress.isEmpty())
         addLine(out, QStringLiteral("Reply-to: <") + headerAddress(in.replyToAddress) + u'>');
     addLine(out, QStringLiteral("Date: ") + in.date);
+    addListHeaders(out, in);
     if (!in.mime)
         return out;
     addLine(out, QStringLiteral("MIME-Version: 1.0"));

@@ -57,6 +57,12 @@ struct MessageInput {
     QString alternativeCharset = QStringLiteral("iso-8859-1");
     bool alternativeEightBit = false;
     QVector<ComposerAttachment> attachments;
+    // The list headers, each left out when empty: the address of a mailto: unsubscribe link,
+    // an https link that unsubscribes with one click (which also brings List-Unsubscribe-Post)
+    // and the List-Id value.
+    QString unsubscribeMailto;
+    QString unsubscribeUrl;
+    QString listId;
     // The embedding flag of this send: some reference was rewritten to "cid:". Makes the
     // message multipart/related and gives embedded files their Content-ID.
     bool embedding = false;

@@ -103,6 +103,9 @@ MessageInput clsSendMail::ComposerInput(bool embedded)
     in.messageCharset = m_messageCharset;
     in.eightBit = m_eightBit;
     in.embedding = embedded;
+    in.unsubscribeMailto = m_UnsubscribeMailto;
+    in.unsubscribeUrl = m_UnsubscribeUrl;
+    in.listId = m_ListId;
     if (m_TextAlternative && m_AsHTML && in.mime) {
         // The stored text has its line starts "." doubled for the wire; the reading is made
         // from the text as written and prepared in its turn.

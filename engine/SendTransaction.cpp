@@ -80,6 +80,10 @@ void clsSendMail::SendSteps()
     }
     m_session.sizeEstimate = EstimateMessageSize(embedded);
     m_session.abort = false;
+    // A connection kept open from the last Send may have been ended by the server since: its
+    // close is taken in first, so that a new one is opened instead.
+    if (m_session.keepOpen && m_platform.pump)
+        m_platform.pump->processOnce();
     if (sckMail->State() != TcpControl::Connected && !OpenSession())
         return;
     m_session.bytesSent = 0;

@@ -45,6 +45,17 @@ public:
     // Off unless set, so a caller that does not ask gets the message as before.
     bool TextAlternative() const { return m_TextAlternative; }
     void setTextAlternative(bool NewValue) { m_TextAlternative = NewValue; }
+    // The list headers of a mailing; each one empty (the default) leaves its header out.
+    // UnsubscribeMailto: an address for "List-Unsubscribe: <mailto:ADDRESS?subject=unsubscribe>".
+    // UnsubscribeUrl: an https link that unsubscribes the one recipient of the mail with one
+    // click; it joins List-Unsubscribe and adds "List-Unsubscribe-Post: List-Unsubscribe=One-Click".
+    // ListId: the value of List-Id, such as "Notizie <notizie.esempio.it>".
+    QString UnsubscribeMailto() const { return m_UnsubscribeMailto; }
+    void setUnsubscribeMailto(const QString& NewValue) { m_UnsubscribeMailto = NewValue.trimmed(); }
+    QString UnsubscribeUrl() const { return m_UnsubscribeUrl; }
+    void setUnsubscribeUrl(const QString& NewValue) { m_UnsubscribeUrl = NewValue.trimmed(); }
+    QString ListId() const { return m_ListId; }
+    void setListId(const QString& NewValue) { m_ListId = NewValue.trimmed(); }
     QString Attachment() const;
     void setAttachment(const QString& NewValue);
     QString BccRecipient() const;
@@ -121,6 +132,10 @@ public:
 
     bool Connect();
     void Disconnect();
+    // From now on Send leaves the connection open for the next Send, which opens a new one when
+    // the server has ended it; Disconnect closes it and ends this. Connect without connecting
+    // now: the first Send opens the session and reports its failures as its own.
+    void KeepConnection() { m_session.keepOpen = true; }
     QString GetIPAddress(const QString& sHostName = {});
     QString GetIPHost();
     bool IsValidEmailAddress(const QString& AddressString);
@@ -359,6 +374,9 @@ private:
 
     bool m_AsHTML = false;
     bool m_TextAlternative = false;
+    QString m_UnsubscribeMailto;
+    QString m_UnsubscribeUrl;
+    QString m_ListId;
     int m_ConnectRetry = 4;
     int m_ConnectTimeout = 40;
     QString m_ContentBase;

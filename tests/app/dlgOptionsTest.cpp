@@ -181,3 +181,49 @@ TEST(OptionsDialog, ValuesReachTheEngineAndThePasswordNoFile)
 }
 
 }
+
+TEST(OptionsDialog, ListHeaderAndPersonalFieldsAreCheckedAndRemembered)
+{
+    OptionsDialog d;
+    struct Entry {
+        QString mailto, listId, url, test;
+        bool personal;
+        const char* says;
+    };
+    const Entry refused[] = {
+        {"via esempio.it", {}, {}, {}, false, "L'indirizzo per la disiscrizione non è valido"},
+        {{}, "Notizie", {}, {}, false, "Il List-Id non è valido"},
+        {{}, {}, "https://esempio.it/via?e={{email}}", {}, false, "vale solo con una mail per destinatario"},
+        {{}, {}, "ftp://esempio.it/via", {}, true, "deve cominciare con https://"},
+        {{}, {}, {}, "prova", false, "L'indirizzo per la prova non è valido"},
+    };
+    for (const Entry& e : refused) {
+        d.dialog->txtUnsubscribeMailto->setText(e.mailto);
+        d.dialog->txtListId->setText(e.listId);
+        d.dialog->txtUnsubscribeUrl->setText(e.url);
+        d.dialog->txtTestAddress->setText(e.test);
+        d.dialog->chkPersonal->setChecked(e.personal);
+        d.messages->shown.clear();
+        QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
+        EXPECT_TRUE(d.dialog->isVisible()) << e.says;
+        ASSERT_EQ(d.messages->shown.size(), 1) << e.says;
+        EXPECT_TRUE(d.messages->shown.first().contains(QString::fromUtf8(e.says))) << d.messages->shown.first().toStdString();
+    }
+    d.dialog->txtUnsubscribeMailto->setText(" via@esempio.it ");
+    d.dialog->txtListId->setText("Notizie <notizie.esempio.it>");
+    d.dialog->txtUnsubscribeUrl->setText("https://esempio.it/via?e={{email}}");
+    d.dialog->txtTestAddress->setText("prova@esempio.it");
+    d.dialog->chkPersonal->setChecked(true);
+    QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
+    ASSERT_EQ(d.dialog->result(), QDialog::Accepted);
+    d.dialog->mailing().write(*d.platform.settings);
+    const MailingSettings read = MailingSettings::read(*d.platform.settings);
+    EXPECT_EQ(read.unsubscribeMailto, "via@esempio.it");
+    EXPECT_EQ(read.listId, "Notizie <notizie.esempio.it>");
+    EXPECT_EQ(read.unsubscribeUrl, "https://esempio.it/via?e={{email}}");
+    EXPECT_EQ(read.testAddress, "prova@esempio.it");
+    EXPECT_TRUE(read.personal);
+    const MailingSettings defaults = MailingSettings::read(IniSettingsStore(QTemporaryDir().path()));
+    EXPECT_FALSE(defaults.personal);
+    EXPECT_TRUE(defaults.unsubscribeMailto.isEmpty() && defaults.listId.isEmpty());
+}

@@ -107,7 +107,8 @@ TEST_F(MainWindow, ArrangedInThreeColumns)
         EXPECT_FLOAT_EQ(t(c).Left, 1770);
         EXPECT_FLOAT_EQ(t(c).Width, 4200);
     }
-    for (QWidget* c : QList<QWidget*>{w->cmdSend, w->cmdReset, w->cmdOptions, w->cmdBccList, w->cmdBrowse, w->fraOption}) {
+    for (QWidget* c : QList<QWidget*>{w->cmdSend, w->cmdReset, w->cmdOptions, w->cmdBccList, w->cmdTest, w->cmdBrowse,
+                                      w->fraOption}) {
         EXPECT_FLOAT_EQ(t(c).Left, 6270);
         EXPECT_FLOAT_EQ(t(c).Width, 1275);
     }
@@ -122,6 +123,8 @@ TEST_F(MainWindow, ArrangedInThreeColumns)
     EXPECT_FLOAT_EQ(t(w->cmdReset).Top, t(w->txtFromName).Top - 15);
     EXPECT_FLOAT_EQ(t(w->cmdOptions).Top, t(w->txtFrom).Top - 15);
     EXPECT_EQ(w->cmdOptions->text(), "Opzioni...");
+    EXPECT_FLOAT_EQ(t(w->cmdTest).Top, t(w->txtSubject).Top - 15);
+    EXPECT_EQ(w->cmdTest->text(), "Prova");
     EXPECT_FLOAT_EQ(t(w->cmdBccList).Top, t(w->txtBccList).Top - 7.5f);
     EXPECT_FLOAT_EQ(t(w->cmdBrowse).Top, t(w->txtAttach).Top - 7.5f);
     const float list = t(w->lstStatus).Top;
@@ -155,7 +158,7 @@ TEST_F(MainWindow, FocusOrder)
     } while (c != w->txtServer && visited.size() < 40);
     const QList<QWidget*> expected{w->txtServer, w->txtFromName, w->txtFrom,    w->txtSubject, w->cmdBrowse,
                                    w->cmdSend,   w->cmdReset,    w->lstStatus,  w->cmdExit,    w->cmdBccList,
-                                   w->txtMax,    w->cmdHelp,     w->cmdLog,     w->cmdOptions};
+                                   w->txtMax,    w->cmdHelp,     w->cmdLog,     w->cmdOptions, w->cmdTest};
     EXPECT_EQ(visited, expected);
 }
 

@@ -226,6 +226,26 @@ TEST(DkimSigning, SignsOnlyTheListedHeadersPresentAndFoldsTheField)
     EXPECT_TRUE(verify(server.recordFolder() + QStringLiteral("/message-1-1.eml"), Keys::get().rsa.record).endsWith("pass"));
 }
 
+TEST(DkimSigning, SignsTheListHeadersOfAMailing)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    SignedDelivery d(server.port());
+    d.mail.setDKIMKeyFile(Keys::get().rsa.path);
+    d.mail.setMessage(QStringLiteral("Testo"));
+    d.mail.setUnsubscribeMailto(QStringLiteral("via@example.org"));
+    d.mail.setUnsubscribeUrl(QStringLiteral("https://example.org/via?e=clienti%40example.org"));
+    d.mail.setListId(QStringLiteral("Notizie <notizie.example.org>"));
+    d.mail.Send();
+    ASSERT_EQ(d.events.successes, 1) << shown(d.events.failures);
+    const QByteArray received = server.message(1, 1);
+    QByteArray field = received.left(received.indexOf("\r\nMessage-ID:"));
+    for (const char* blank : {"\r\n", "\t", " "})
+        field.replace(blank, "");
+    EXPECT_TRUE(field.contains(":List-Unsubscribe:List-Unsubscribe-Post:List-Id;")) << shown(field);
+    EXPECT_TRUE(verify(server.recordFolder() + QStringLiteral("/message-1-1.eml"), Keys::get().rsa.record).endsWith("pass"));
+}
+
 TEST(DkimSigning, AKeyReadableByOthersWarnsAndStillSigns)
 {
     SmtpPeer server;

@@ -33,6 +33,8 @@ public:
         qint64 sizeLimit = 0;
         // Offer SMTPUTF8 (addresses with non-ASCII local parts).
         bool smtpUtf8 = false;
+        // Messages accepted per connection; the server ends it after the last one.
+        int messagesPerSession = 0;
         // With a certificate and its key, TLS is offered by STARTTLS (mail refused before it,
         // AUTH offered only under it), or spoken from the first byte with implicitTls.
         QString tlsCertificate;

@@ -78,8 +78,9 @@ class RecordingHandler:
 
 
 class RecordingSMTP(SMTP):
-    def __init__(self, handler, record_dir, data_reply=None, reply_delay=0.0, **kwargs):
+    def __init__(self, handler, record_dir, data_reply=None, reply_delay=0.0, messages_per_session=0, **kwargs):
         super().__init__(handler, **kwargs)
+        self.messages_per_session = messages_per_session
         self.data_reply = data_reply
         self.reply_delay = reply_delay
         self.record_dir = record_dir
@@ -123,6 +124,9 @@ class RecordingSMTP(SMTP):
             await self.push(self.data_reply)
             return
         await super().smtp_DATA(arg)
+        # A server that takes so many messages per connection ends it after the last one.
+        if self.messages_per_session and self.message_count >= self.messages_per_session:
+            self.transport.close()
 
     async def push(self, status):
         if self.reply_delay:
@@ -153,6 +157,8 @@ def main():
     parser.add_argument("--final-reply", help="answer the message's final '.' with this reply")
     parser.add_argument("--size-limit", type=int, default=0, help="SIZE offered; larger messages get 552")
     parser.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8")
+    parser.add_argument("--messages-per-session", type=int, default=0,
+                        help="close the connection once this many messages were accepted on it")
     parser.add_argument("--tls-cert", help="PEM certificate chain of the server: TLS is offered")
     parser.add_argument("--tls-key", help="PEM key of --tls-cert")
     parser.add_argument("--require-starttls", action="store_true",
@@ -198,7 +204,8 @@ def main():
         loop = asyncio.get_running_loop()
         server = await loop.create_server(
             lambda: RecordingSMTP(handler, args.record, data_reply=args.data_reply,
-                                  reply_delay=args.reply_delay, loop=loop, **smtp_options),
+                                  reply_delay=args.reply_delay, messages_per_session=args.messages_per_session,
+                                  loop=loop, **smtp_options),
             "127.0.0.1", args.port, ssl=server_ssl)
         stop = loop.create_future()
 
