@@ -60,10 +60,11 @@ QString utf8Words(const QString& text)
     return words.join(kWordSeparator);
 }
 
-bool isAscii(const QString& text)
+// Printable ASCII: blank to tilde, no control character.
+bool isPlainAscii(const QString& text)
 {
     for (const QChar c : text)
-        if (c.unicode() > 127)
+        if (c.unicode() < 32 || c.unicode() > 126)
             return false;
     return true;
 }
@@ -112,12 +113,16 @@ QString QuotedHeaderString(const QString& text)
 
 QString ContentIdText(const QString& fileName)
 {
-    return isAscii(fileName) ? fileName : percentEncoded(fileName);
+    // Letters, digits and the other characters a message identifier may hold stay; "%" (which
+    // starts an encoded byte), blanks, control characters, specials such as "<" or "@" and every
+    // byte above 127 are encoded.
+    static const QByteArray kept = QByteArrayLiteral("!#$&'*+/=?^`{|}");
+    return QString::fromLatin1(fileName.toUtf8().toPercentEncoding(kept));
 }
 
 QString FileNameParameter(const QString& attribute, const QString& fileName)
 {
-    if (isAscii(fileName))
+    if (isPlainAscii(fileName))
         return attribute + u'=' + QuotedHeaderString(fileName);
     return attribute + QStringLiteral("*=utf-8''") + percentEncoded(fileName);
 }

@@ -16,12 +16,14 @@ QString HeaderSafe(const QString& text);
 QString QuotedHeaderString(const QString& text);
 
 // The text that stands for an attachment in its Content-ID and in the "cid:" references to it:
-// an ASCII name as it is, any other name as its UTF-8 bytes percent-encoded, so that both
-// sides are the same ASCII text.
+// the name's UTF-8 bytes, each that a message identifier cannot hold (blanks, control
+// characters, specials, "%", bytes above 127) percent-encoded, so that both sides are the same
+// printable ASCII text: "logo.gif" stays, "my logo.png" becomes "my%20logo.png".
 QString ContentIdText(const QString& fileName);
 
-// A file name parameter of a part header ("name", "filename"): an ASCII name as a quoted
-// string, name="logo.gif"; any other name in the form for 8-bit parameter values,
+// A file name parameter of a part header ("name", "filename"): a name of printable ASCII as a
+// quoted string, name="logo.gif"; any other name (control characters, bytes above 127) in the
+// form for 8-bit parameter values,
 // name*=utf-8''%C5%82%C3%B3d%C5%BA.gif.
 QString FileNameParameter(const QString& attribute, const QString& fileName);
 
