@@ -133,9 +133,13 @@ QString EncodeHeaderText(const QString& text, bool quote, qsizetype room)
     if (!Ansi::canEncode(safe))
         return utf8Words(safe);
     const QByteArray bytes = Ansi::fromUnicode(safe);
-    for (const char c : bytes)
-        if (static_cast<unsigned char>(c) > 126)
+    // Bytes above 126 and control characters (a tab aside, which a header line may hold) go
+    // encoded: a header line carries neither as it is.
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b > 126 || (b < 32 && b != '\t'))
             return windowsWords(safe);
+    }
     QString plain = quote ? QuotedHeaderString(safe) : safe;
     // Too long for one line: words can be folded onto continuation lines, plain text cannot.
     if (plain.size() > room)

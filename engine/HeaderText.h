@@ -27,8 +27,8 @@ QString ContentIdText(const QString& fileName);
 // name*=utf-8''%C5%82%C3%B3d%C5%BA.gif.
 QString FileNameParameter(const QString& attribute, const QString& fileName);
 
-// The header form of a display name or subject. Text whose Windows-1252 bytes are all below 127
-// stays as it is (quoted when quote is true), as long as that form fits in room, the characters
+// The header form of a display name or subject. CR and LF become blanks. Text whose Windows-1252
+// bytes are all printable (32 to 126, or a tab) stays as it is (quoted when quote is true), as long as that form fits in room, the characters
 // its header line leaves for it. Other text becomes encoded words of 42 characters each, joined
 // by CR LF and a tab: labelled "ISO-8859-1", or "windows-1252" for a word holding a byte from
 // 0x80 to 0x9F. Text that Windows-1252 cannot hold becomes "UTF-8" words of at most 45 bytes
