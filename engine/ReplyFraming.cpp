@@ -186,6 +186,28 @@ QString HidePassword(const QString& text, const QString& password, const QString
     return result;
 }
 
+QString ShownServerText(const QString& text, const QString& password, const QString& username)
+{
+    const QString hidden = HidePassword(text, password, username);
+    const auto control = [](char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
+    if (std::none_of(hidden.begin(), hidden.end(), [&](QChar c) { return control(c.unicode()); }))
+        return hidden;
+    QString shown;
+    shown.reserve(hidden.size() + 16);
+    for (qsizetype i = 0; i < hidden.size(); ++i) {
+        const char16_t c = hidden.at(i).unicode();
+        if (c == u'\r' && i + 1 < hidden.size() && hidden.at(i + 1) == u'\n') {
+            shown += QStringLiteral("\r\n");
+            ++i;
+        } else if (control(c)) {
+            shown += QStringLiteral("\\x") + QString::number(c, 16).rightJustified(2, u'0');
+        } else {
+            shown += hidden.at(i);
+        }
+    }
+    return shown;
+}
+
 QString EnhancedStatusCode(const QString& reply)
 {
     qsizetype end = reply.size();

@@ -231,7 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Session, SessionHiddenPassword,
         // The UTF-8 forms sent by AUTH LOGIN and AUTH PLAIN.
         HiddenRow{"EncodedUtf8", QStringLiteral("pàssw€rd"), "535 cMOgc3N34oKscmQ= refused", "535 ******** refused"},
         HiddenRow{"PlainLoginResponse", QStringLiteral("pàssw€rd"), "535 AGFsaWNlAHDDoHNzd+KCrHJk refused",
-            "535 ******** refused", QStringLiteral("alice")}),
+            "535 ******** refused", QStringLiteral("alice")},
+        // Control characters of the server's text show as escapes, never reach a terminal.
+        HiddenRow{"ControlsShownAsEscapes", "abc", "550 \x1b[2J\x07" "bad\rabc\x7f", "550 \\x1b[2J\\x07bad\\x0d********\\x7f"},
+        HiddenRow{"C1AndNulShownAsEscapes", "abc", QStringLiteral("550 \u009b31m\u0000!"), "550 \\x9b31m\\x00!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ChallengeRow {
