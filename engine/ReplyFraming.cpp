@@ -37,11 +37,15 @@ qsizetype CompleteReplyLength(const QString& received, qsizetype& lineStart, qsi
 // of case; any other character still gets the full one.
 QString ReplyCode(const QString& reply)
 {
+    // Only the line end of the final line goes: an empty final line ("250-ok", then "") has an
+    // empty code and is no 250.
     qsizetype end = reply.size();
-    while (end > 0 && (reply[end - 1] == u'\n' || reply[end - 1] == u'\r'))
+    if (end > 0 && reply[end - 1] == u'\n')
+        --end;
+    if (end > 0 && reply[end - 1] == u'\r')
         --end;
     const qsizetype lastLine = end > 0 ? reply.lastIndexOf(u'\n', end - 1) + 1 : 0;
-    QString code = reply.mid(lastLine, 3);
+    QString code = reply.mid(lastLine, std::min<qsizetype>(3, end - lastLine));
     for (QChar& c : code) {
         const char16_t u = c.unicode();
         if (u > 127)

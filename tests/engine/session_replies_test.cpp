@@ -138,6 +138,9 @@ TEST(SessionReplies, CodeIsTheLastLinesInCapitals)
     EXPECT_EQ(ReplyCode(QStringLiteral("250-ok\n250-more\n354 go\n")), QStringLiteral("354"));
     EXPECT_EQ(ReplyCode(QStringLiteral("+ok fine\r\n")), QStringLiteral("+OK"));
     EXPECT_EQ(ReplyCode(QStringLiteral("-err\r\n")), QStringLiteral("-ER"));
+    // The final line is the empty one: no code, and surely no 250.
+    EXPECT_EQ(ReplyCode(QStringLiteral("250-ok\r\n\r\n")), QString());
+    EXPECT_EQ(ReplyCode(QStringLiteral("250-ok\n\r\n")), QString());
 
     // The step waiting for the completion of its command ends the session with the whole text.
     ConnectedEngine e;
