@@ -234,7 +234,9 @@ TEST(MessageDelivery, AttachmentNamesKeepTheirNameAndTheirEmbedding)
     QString html = "<p>";
     for (const QString& name : names) {
         paths << d.attach(name, "GIF89a" + name.toUtf8());
-        html += "<img src=\"" + name + "\">";
+        // A line feed cannot stand in the HTML (it becomes CR LF there): the reference is the
+        // encoded form, as an HTML editor writes it.
+        html += "<img src=\"" + QString(name).replace(u'\n', QStringLiteral("%0A")) + "\">";
     }
     d.mail.setAsHTML(true);
     d.mail.setAttachment(paths.join(u';'));
@@ -248,6 +250,7 @@ TEST(MessageDelivery, AttachmentNamesKeepTheirNameAndTheirEmbedding)
     EXPECT_EQ(bytes.count('\n'), bytes.count("\r\n"));
     EXPECT_TRUE(bytes.contains("Content-ID: <my%20logo.png>")) << bytes.toStdString();
     EXPECT_TRUE(bytes.contains("Content-ID: <%0Alogo.png>")) << bytes.toStdString();
+    EXPECT_TRUE(bytes.contains("filename*=utf-8''%0Alogo.png\r\n")) << bytes.toStdString();
     const QJsonObject mail = runPython(kReadMime, raw.fileName()).object();
     EXPECT_EQ(mail["type"].toString(), "multipart/related");
     EXPECT_EQ(mail["defects"].toArray().size(), 0);
@@ -256,7 +259,8 @@ TEST(MessageDelivery, AttachmentNamesKeepTheirNameAndTheirEmbedding)
     const QString text = parts[0]["text"].toString();
     for (int i = 1; i < parts.size(); ++i) {
         const QString& name = names.at(i - 1);
-        EXPECT_EQ(shown(parts[i]["filename"].toString()), shown(name));
+        // Python's reader strips the line feed that starts the decoded name.
+        EXPECT_EQ(shown(parts[i]["filename"].toString()), shown(name.trimmed()));
         EXPECT_EQ(parts[i]["defects"].toArray().size(), 0) << shown(name);
         // The reference names the part by its Content-ID, character for character.
         const QString cid = parts[i]["cid"].toString();
