@@ -60,10 +60,11 @@ QString utf8Words(const QString& text)
     return words.join(kWordSeparator);
 }
 
-bool isAscii(const QString& text)
+// Printable ASCII: blank to tilde, no control character.
+bool isPlainAscii(const QString& text)
 {
     for (const QChar c : text)
-        if (c.unicode() > 127)
+        if (c.unicode() < 32 || c.unicode() > 126)
             return false;
     return true;
 }
@@ -112,12 +113,16 @@ QString QuotedHeaderString(const QString& text)
 
 QString ContentIdText(const QString& fileName)
 {
-    return isAscii(fileName) ? fileName : percentEncoded(fileName);
+    // Letters, digits and the other characters a message identifier may hold stay; "%" (which
+    // starts an encoded byte), blanks, control characters, specials such as "<" or "@" and every
+    // byte above 127 are encoded.
+    static const QByteArray kept = QByteArrayLiteral("!#$&'*+/=?^`{|}");
+    return QString::fromLatin1(fileName.toUtf8().toPercentEncoding(kept));
 }
 
 QString FileNameParameter(const QString& attribute, const QString& fileName)
 {
-    if (isAscii(fileName))
+    if (isPlainAscii(fileName))
         return attribute + u'=' + QuotedHeaderString(fileName);
     return attribute + QStringLiteral("*=utf-8''") + percentEncoded(fileName);
 }
@@ -128,9 +133,13 @@ QString EncodeHeaderText(const QString& text, bool quote, qsizetype room)
     if (!Ansi::canEncode(safe))
         return utf8Words(safe);
     const QByteArray bytes = Ansi::fromUnicode(safe);
-    for (const char c : bytes)
-        if (static_cast<unsigned char>(c) > 126)
+    // Bytes above 126 and control characters (a tab aside, which a header line may hold) go
+    // encoded: a header line carries neither as it is.
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b > 126 || (b < 32 && b != '\t'))
             return windowsWords(safe);
+    }
     QString plain = quote ? QuotedHeaderString(safe) : safe;
     // Too long for one line: words can be folded onto continuation lines, plain text cannot.
     if (plain.size() > room)

@@ -16,17 +16,19 @@ QString HeaderSafe(const QString& text);
 QString QuotedHeaderString(const QString& text);
 
 // The text that stands for an attachment in its Content-ID and in the "cid:" references to it:
-// an ASCII name as it is, any other name as its UTF-8 bytes percent-encoded, so that both
-// sides are the same ASCII text.
+// the name's UTF-8 bytes, each that a message identifier cannot hold (blanks, control
+// characters, specials, "%", bytes above 127) percent-encoded, so that both sides are the same
+// printable ASCII text: "logo.gif" stays, "my logo.png" becomes "my%20logo.png".
 QString ContentIdText(const QString& fileName);
 
-// A file name parameter of a part header ("name", "filename"): an ASCII name as a quoted
-// string, name="logo.gif"; any other name in the form for 8-bit parameter values,
+// A file name parameter of a part header ("name", "filename"): a name of printable ASCII as a
+// quoted string, name="logo.gif"; any other name (control characters, bytes above 127) in the
+// form for 8-bit parameter values,
 // name*=utf-8''%C5%82%C3%B3d%C5%BA.gif.
 QString FileNameParameter(const QString& attribute, const QString& fileName);
 
-// The header form of a display name or subject. Text whose Windows-1252 bytes are all below 127
-// stays as it is (quoted when quote is true), as long as that form fits in room, the characters
+// The header form of a display name or subject. CR and LF become blanks. Text whose Windows-1252
+// bytes are all printable (32 to 126, or a tab) stays as it is (quoted when quote is true), as long as that form fits in room, the characters
 // its header line leaves for it. Other text becomes encoded words of 42 characters each, joined
 // by CR LF and a tab: labelled "ISO-8859-1", or "windows-1252" for a word holding a byte from
 // 0x80 to 0x9F. Text that Windows-1252 cannot hold becomes "UTF-8" words of at most 45 bytes

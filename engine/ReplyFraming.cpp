@@ -37,11 +37,15 @@ qsizetype CompleteReplyLength(const QString& received, qsizetype& lineStart, qsi
 // of case; any other character still gets the full one.
 QString ReplyCode(const QString& reply)
 {
+    // Only the line end of the final line goes: an empty final line ("250-ok", then "") has an
+    // empty code and is no 250.
     qsizetype end = reply.size();
-    while (end > 0 && (reply[end - 1] == u'\n' || reply[end - 1] == u'\r'))
+    if (end > 0 && reply[end - 1] == u'\n')
+        --end;
+    if (end > 0 && reply[end - 1] == u'\r')
         --end;
     const qsizetype lastLine = end > 0 ? reply.lastIndexOf(u'\n', end - 1) + 1 : 0;
-    QString code = reply.mid(lastLine, 3);
+    QString code = reply.mid(lastLine, std::min<qsizetype>(3, end - lastLine));
     for (QChar& c : code) {
         const char16_t u = c.unicode();
         if (u > 127)
@@ -184,6 +188,28 @@ QString HidePassword(const QString& text, const QString& password, const QString
     }
     result += QStringView(text).mid(copied);
     return result;
+}
+
+QString ShownServerText(const QString& text, const QString& password, const QString& username)
+{
+    const QString hidden = HidePassword(text, password, username);
+    const auto control = [](char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
+    if (std::none_of(hidden.begin(), hidden.end(), [&](QChar c) { return control(c.unicode()); }))
+        return hidden;
+    QString shown;
+    shown.reserve(hidden.size() + 16);
+    for (qsizetype i = 0; i < hidden.size(); ++i) {
+        const char16_t c = hidden.at(i).unicode();
+        if (c == u'\r' && i + 1 < hidden.size() && hidden.at(i + 1) == u'\n') {
+            shown += QStringLiteral("\r\n");
+            ++i;
+        } else if (control(c)) {
+            shown += QStringLiteral("\\x") + QString::number(c, 16).rightJustified(2, u'0');
+        } else {
+            shown += hidden.at(i);
+        }
+    }
+    return shown;
 }
 
 QString EnhancedStatusCode(const QString& reply)

@@ -92,6 +92,11 @@ QString PlainLoginResponse(const QString& username, const QString& password);
 // hidden wherever they stand, the plain form only where it stands as a word of its own (no
 // letter or digit right before or after it), so a short password does not garble the text.
 QString HidePassword(const QString& text, const QString& password, const QString& username = {});
+// Server text as it may be shown in a status, a failure or a log: the password hidden as
+// HidePassword does, and every control character (C0, DEL, C1) written as a visible escape
+// ("\x1b" for ESC), so that a server cannot drive the user's terminal. CR LF ending a line stays.
+QString ShownServerText(const QString& text, const QString& password, const QString& username = {});
+
 // The enhanced status code of a reply's last line ("5.3.4" in "552 5.3.4 Message too big"),
 // empty when it gives none.
 QString EnhancedStatusCode(const QString& reply);

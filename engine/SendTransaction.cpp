@@ -305,7 +305,7 @@ bool clsSendMail::NameRecipients(const QStringList& addresses, bool firstTransac
             ++accepted;
             continue;
         }
-        const QString refusal = HidePassword(reply, m_Password);
+        const QString refusal = ShownServerText(reply, m_Password, m_Username);
         if (RefusesForRecipientCount(reply)) {
             countRefusal = refusal;
             putOff.append(address);

@@ -85,7 +85,7 @@ bool clsSendMail::FailWithReply(const QString& reply)
     static constexpr std::array<QStringView, 3> permanent{u"530", u"534", u"535"};
     if (HasCode(permanent, ReplyCode(reply)))
         MarkPermanentFailure();
-    AddError(HidePassword(reply, m_Password, m_Username));
+    AddError(ShownServerText(reply, m_Password, m_Username));
     AbortWithErrors();
     return false;
 }

@@ -221,36 +221,52 @@ TEST(MessageDelivery, EmbeddingThatLengthensABrokenLineBreaksItAgain)
               shown("<img src=\"cid:logo.gif\">" + tail));
 }
 
-TEST(MessageDelivery, NonAsciiAttachmentNamesKeepTheirNameAndTheirEmbedding)
+TEST(MessageDelivery, AttachmentNamesKeepTheirNameAndTheirEmbedding)
 {
     SmtpPeer server;
     ASSERT_TRUE(server.start()) << server.error().toStdString();
     Delivery d(server.port());
     // One name Windows-1252 cannot hold, one it can: neither may reach a header as 8-bit bytes.
-    const QString logo = QStringLiteral("\u0142\u00f3d\u017a.gif");
-    const QString list = QStringLiteral("citt\u00e0.pdf");
+    // A line feed or a blank in a name may reach neither a header nor the HTML as it is.
+    const QStringList names = {QStringLiteral("\u0142\u00f3d\u017a.gif"), QStringLiteral("citt\u00e0.pdf"),
+                               QStringLiteral("\nlogo.png"), QStringLiteral("my logo.png")};
+    QStringList paths;
+    QString html = "<p>";
+    for (const QString& name : names) {
+        paths << d.attach(name, "GIF89a" + name.toUtf8());
+        // A line feed cannot stand in the HTML (it becomes CR LF there): the reference is the
+        // encoded form, as an HTML editor writes it.
+        html += "<img src=\"" + QString(name).replace(u'\n', QStringLiteral("%0A")) + "\">";
+    }
     d.mail.setAsHTML(true);
-    d.mail.setAttachment(d.attach(logo, "GIF89a") + ";" + d.attach(list, "%PDF"));
-    d.mail.setMessage("<p><img src=\"" + logo + "\"><img src=\"" + list + "\"></p>");
+    d.mail.setAttachment(paths.join(u';'));
+    d.mail.setMessage(html + "</p>");
     ASSERT_TRUE(d.deliver()) << shown(d.events.failures);
 
     QFile raw(server.recordFolder() + "/message-1-1.eml");
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
     const QByteArray bytes = raw.readAll();
     EXPECT_FALSE(std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }));
+    EXPECT_EQ(bytes.count('\n'), bytes.count("\r\n"));
+    EXPECT_TRUE(bytes.contains("Content-ID: <my%20logo.png>")) << bytes.toStdString();
+    EXPECT_TRUE(bytes.contains("Content-ID: <%0Alogo.png>")) << bytes.toStdString();
+    EXPECT_TRUE(bytes.contains("filename*=utf-8''%0Alogo.png\r\n")) << bytes.toStdString();
     const QJsonObject mail = runPython(kReadMime, raw.fileName()).object();
     EXPECT_EQ(mail["type"].toString(), "multipart/related");
+    EXPECT_EQ(mail["defects"].toArray().size(), 0);
     const QJsonArray parts = mail["parts"].toArray();
-    ASSERT_EQ(parts.size(), 3);
-    const QString html = parts[0]["text"].toString();
-    for (int i = 1; i < 3; ++i) {
-        const QString name = i == 1 ? logo : list;
-        EXPECT_EQ(shown(parts[i]["filename"].toString()), shown(name));
-        EXPECT_EQ(parts[i]["defects"].toArray().size(), 0);
+    ASSERT_EQ(parts.size(), names.size() + 1);
+    const QString text = parts[0]["text"].toString();
+    for (int i = 1; i < parts.size(); ++i) {
+        const QString& name = names.at(i - 1);
+        // Python's reader strips the line feed that starts the decoded name.
+        EXPECT_EQ(shown(parts[i]["filename"].toString()), shown(name.trimmed()));
+        EXPECT_EQ(parts[i]["defects"].toArray().size(), 0) << shown(name);
         // The reference names the part by its Content-ID, character for character.
         const QString cid = parts[i]["cid"].toString();
         ASSERT_TRUE(cid.startsWith(u'<') && cid.endsWith(u'>')) << shown(cid);
-        EXPECT_TRUE(html.contains("src=\"cid:" + cid.mid(1, cid.size() - 2) + "\"")) << shown(html);
+        EXPECT_FALSE(cid.contains(u' ') || cid.contains(u'\n')) << shown(cid);
+        EXPECT_TRUE(text.contains("src=\"cid:" + cid.mid(1, cid.size() - 2) + "\"")) << shown(text);
     }
 }
 

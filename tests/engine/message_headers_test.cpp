@@ -114,6 +114,10 @@ TEST(MessageHeaders, EncodeHeaderText)
         // Windows-1252 cannot hold these: UTF-8 words.
         {QStringLiteral("Offerta \u2192 \U0001F600"), false, "=?UTF-8?B?T2ZmZXJ0YSDihpIg8J+YgA==?="},
         {"a\r\nb", false, "a  b"},
+        // Other control characters go encoded, never raw; a tab is a blank of the header line.
+        {QStringLiteral("a\x1b[2Jb\x07"), false, "=?ISO-8859-1?B?YRtbMkpiBw==?="},
+        {QString::fromLatin1("Ufficio\0stampa\x7f", 15), true, "=?ISO-8859-1?B?VWZmaWNpbwBzdGFtcGF/?="},
+        {"a\tb", false, "a\tb"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shown(EncodeHeaderText(c.text, c.quote)), shown(c.expected)) << shown(c.text);

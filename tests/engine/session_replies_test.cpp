@@ -138,6 +138,9 @@ TEST(SessionReplies, CodeIsTheLastLinesInCapitals)
     EXPECT_EQ(ReplyCode(QStringLiteral("250-ok\n250-more\n354 go\n")), QStringLiteral("354"));
     EXPECT_EQ(ReplyCode(QStringLiteral("+ok fine\r\n")), QStringLiteral("+OK"));
     EXPECT_EQ(ReplyCode(QStringLiteral("-err\r\n")), QStringLiteral("-ER"));
+    // The final line is the empty one: no code, and surely no 250.
+    EXPECT_EQ(ReplyCode(QStringLiteral("250-ok\r\n\r\n")), QString());
+    EXPECT_EQ(ReplyCode(QStringLiteral("250-ok\n\r\n")), QString());
 
     // The step waiting for the completion of its command ends the session with the whole text.
     ConnectedEngine e;
@@ -231,7 +234,10 @@ INSTANTIATE_TEST_SUITE_P(Session, SessionHiddenPassword,
         // The UTF-8 forms sent by AUTH LOGIN and AUTH PLAIN.
         HiddenRow{"EncodedUtf8", QStringLiteral("pàssw€rd"), "535 cMOgc3N34oKscmQ= refused", "535 ******** refused"},
         HiddenRow{"PlainLoginResponse", QStringLiteral("pàssw€rd"), "535 AGFsaWNlAHDDoHNzd+KCrHJk refused",
-            "535 ******** refused", QStringLiteral("alice")}),
+            "535 ******** refused", QStringLiteral("alice")},
+        // Control characters of the server's text show as escapes, never reach a terminal.
+        HiddenRow{"ControlsShownAsEscapes", "abc", "550 \x1b[2J\x07" "bad\rabc\x7f", "550 \\x1b[2J\\x07bad\\x0d********\\x7f"},
+        HiddenRow{"C1AndNulShownAsEscapes", "abc", QStringLiteral("550 \u009b31m\u0000!"), "550 \\x9b31m\\x00!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ChallengeRow {
