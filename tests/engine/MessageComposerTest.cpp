@@ -4,6 +4,7 @@
 #include "engine/SizeEstimate.h"
 #include "engine/clsSendMail.h"
 #include "tests/support/ComposedMessages.h"
+#include "tests/support/TempFiles.h"
 #include "tests/support/TestPlatform.h"
 #include "tests/support/QtPrinters.h"
 
@@ -16,23 +17,6 @@
 #include <limits>
 
 namespace {
-
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return path;
-}
-
-QByteArray sample(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 3)) & 0xFF);
-    return bytes;
-}
 
 // Base64 lines of 76 characters as Qt writes them, for comparison with what was sent.
 QStringList base64Lines(const QByteArray& bytes)

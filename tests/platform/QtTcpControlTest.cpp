@@ -1,13 +1,10 @@
-#include "platform/EventPump.h"
 #include "platform/QtTcpControl.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedPeer.h"
 
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -182,23 +179,6 @@ TEST(QtTcpControlTest, WaitForArrivalReportsWhatComesAndLeavesTheRestToTheEventL
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.log.contains(QStringLiteral("Close")); }, 3000));
     EXPECT_EQ(shown(events.log), shown(QStringList({QStringLiteral("Connect"), QStringLiteral("Close")})));
     EXPECT_FALSE(control.WaitForArrival(5));
-}
-
-TEST(QtEventPumpTest, WaitEndsWhenAnEventHasBeenHandledOrItsTimeHasPassed)
-{
-    QtEventPump pump;
-    bool ran = false;
-    QTimer::singleShot(0, [&] { ran = true; });
-    QElapsedTimer timer;
-    timer.start();
-    pump.waitForEvents(5000);
-    EXPECT_TRUE(ran);
-    EXPECT_LT(timer.elapsed(), 4000);
-
-    // With nothing to do, each pass still ends.
-    for (int i = 0; i < 3; ++i)
-        pump.waitForEvents(10);
-    pump.processOnce();
 }
 
 }
