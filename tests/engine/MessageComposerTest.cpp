@@ -1,7 +1,6 @@
 #include "engine/HtmlEmbedding.h"
 #include "engine/MessageComposer.h"
 #include "engine/MessageText.h"
-#include "engine/SizeEstimate.h"
 #include "engine/clsSendMail.h"
 #include "tests/support/ComposedMessages.h"
 #include "tests/support/TempFiles.h"
@@ -12,9 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <functional>
 #include <gtest/gtest.h>
-#include <limits>
 
 namespace {
 
@@ -28,200 +25,87 @@ QStringList base64Lines(const QByteArray& bytes)
     return lines;
 }
 
-TEST(MessageText, LineEndsDotsAndBreaking)
+// The block ends before the content-type lines (or, in UU mode, at the empty line).
+QStringList headerBlock(const QStringList& lines)
 {
-    const QString x998(998, u'x');
-    struct Case {
-        QString text, expected;
-    } cases[] = {
-        {".hidden\r\nok", "..hidden\r\nok"},
-        // Bare LF and bare CR become CR LF, so every line is seen and dot-stuffed.
-        {"uno\n.due\rtre\r\n.quattro", "uno\r\n..due\r\ntre\r\n..quattro"},
-        {"\n\n", "\r\n\r\n"},
-        {".", ".."},
-        {QString(2500, u'y'), QString(998, u'y') + "\r\n" + QString(998, u'y') + "\r\n" + QString(504, u'y')},
-        {QString(989, u'a') + " " + QString(210, u'b'), QString(989, u'a') + " \r\n" + QString(210, u'b')},
-        // A piece cut off that begins with "." gets its second "." too, within 998 characters.
-        {x998 + ".banner{color:red}", x998 + "\r\n..banner{color:red}"},
-        {x998 + "." + QString(1200, u'z'), x998 + "\r\n.." + QString(996, u'z') + "\r\n" + QString(204, u'z')},
-        // The doubled dot of a line's start counts towards its first piece.
-        {"." + QString(998, u'q'), ".." + QString(996, u'q') + "\r\n" + "qq"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(shown(PrepareMessageText(c.text)), shown(c.expected)) << shown(c.text.left(40));
-        for (const QString& line : PrepareMessageText(c.text).split("\r\n"))
-            EXPECT_LE(line.size(), 998);
+    QStringList block;
+    for (const QString& line : lines) {
+        if (line.startsWith(u"Content-Type:") || line.isEmpty())
+            break;
+        block << line;
     }
+    return block;
 }
 
-TEST(MessageText, BytesAndCharsetLabel)
+TEST(MessageHeaders, WorkedExampleLineByLine)
 {
-    struct Case {
-        QString text;
-        QByteArray bytes;
-        QString charset;
-        bool eightBit;
-    } cases[] = {
-        {"plain", "plain", "iso-8859-1", false},
-        {QStringLiteral("citt\u00e0"), "citt\xe0", "iso-8859-1", true},
-        {QStringLiteral("5 \u20ac l\u2019anno"), "5 \x80 l\x92" "anno", "windows-1252", true},
-        {QStringLiteral("a \u2192 b"), "a \xe2\x86\x92 b", "utf-8", true},
-    };
-    for (const Case& c : cases) {
-        const EncodedMessageText encoded = EncodeMessageText(c.text);
-        EXPECT_EQ(shown(encoded.bytes.toHex()), shown(c.bytes.toHex()));
-        EXPECT_EQ(shown(encoded.charset), shown(c.charset));
-        EXPECT_EQ(encoded.eightBit, c.eightBit);
-    }
+    MessageInput in = composerInput("Testo");
+    in.fromDisplayName = "Ufficio stampa";
+    in.recipients = QStringList{"clienti@example.org", "archivio@example.org"};
+    in.recipientNames = QStringList{"Ufficio clienti"};
+    in.subject = QStringLiteral("Novit\u00e0 di gennaio");
+    in.replyToAddress = "news@example.org";
+    in.priority = 1;
+    in.priorityText = "High";
+    in.receipt = true;
 
-    // UTF-8 lines are broken again so that none passes 998 bytes, never inside a character.
-    const QString text = PrepareMessageText(QString(600, QChar(0x4e2d)) + QStringLiteral("\U0001F600") + ".x"
-                                            + QString(800, QChar(0x00e8)));
-    const EncodedMessageText encoded = EncodeMessageText(text);
-    QByteArray rejoined;
-    for (const QByteArray& line : encoded.bytes.split('\n')) {
-        EXPECT_LE(line.size(), 999);
-        EXPECT_FALSE(QString::fromUtf8(line).contains(QChar::ReplacementCharacter));
-        rejoined += QByteArray(line).replace("\r", "");
-    }
-    EXPECT_EQ(QString::fromUtf8(rejoined), QString(text).remove("\r\n"));
-
-    // A forced cut that would fall inside a surrogate pair is made before it.
-    const QString straddling = QString(997, u'a') + QStringLiteral("\U0001F600") + QString(10, u'b');
-    const QString prepared = PrepareMessageText(straddling);
-    EXPECT_EQ(shown(prepared), shown(QString(997, u'a') + "\r\n" + QStringLiteral("\U0001F600") + QString(10, u'b')));
-    EXPECT_EQ(shown(QString::fromUtf8(EncodeMessageText(prepared).bytes).remove("\r\n")), shown(straddling));
+    EXPECT_EQ(shown(headerBlock(wireLines(ComposeMessage(in)))),
+        shown(QStringList{
+            "Message-ID: <20250115080703250.Kq3Tz0bW8xYcLm2Pd5Hs@pc01.example.org>",
+            "From: \"Ufficio stampa\" <news@example.org>",
+            "To: \"Ufficio clienti\" <clienti@example.org>, ",
+            "\t\"archivio@example.org\" <archivio@example.org>",
+            "Subject: =?ISO-8859-1?B?Tm92aXTgIGRpIGdlbm5haW8=?=",
+            "Reply-to: <news@example.org>",
+            "Date: Wed, 15 Jan 2025 09:07:03 +0100",
+            "MIME-Version: 1.0",
+            "X-Priority: 1",
+            "X-MSMail-Priority: High",
+            "Disposition-Notification-To: \"Ufficio stampa\" <news@example.org>",
+        }));
 }
 
-TEST(HtmlEmbedding, RewritesOnlySrcAndBackgroundValuesThatNameTheFile)
+TEST(MessageHeaders, BlindCopiesOnlyUUModeAndLowPriority)
 {
-    struct Case {
-        QString text, name, expected;
-        bool rewritten;
-    } cases[] = {
-        {"<img src=\"images/logo.gif\">", "logo.gif", "<img src=\"cid:logo.gif\">", true},
-        {"<td background=logo.gif>", "logo.gif", "<td background=cid:logo.gif>", true},
-        {"<IMG SRC = 'LOGO.GIF' alt=\"logo.gif\">", "logo.gif", "<IMG SRC = 'cid:logo.gif' alt=\"logo.gif\">", true},
-        {"<img src=\"cid:logo.gif\">", "logo.gif", "<img src=\"cid:logo.gif\">", true},
-        {"<p>see logo.gif</p>", "logo.gif", "<p>see logo.gif</p>", false},
-        // A name that ends in the file's name is another file.
-        {"<img src=\"subheader.png\"><img src=\"img/header.png\">", "header.png",
-            "<img src=\"subheader.png\"><img src=\"cid:header.png\">", true},
-        {"<img src=\"img/subheader.png\">", "header.png", "<img src=\"img/subheader.png\">", false},
-        // A link to the web copy, a style, another attribute and a comment stay.
-        {"<a href=\"https://esempio.it/logo.gif\">web</a>", "logo.gif",
-            "<a href=\"https://esempio.it/logo.gif\">web</a>", false},
-        {"<td style=\"background:url(logo.gif)\">", "logo.gif", "<td style=\"background:url(logo.gif)\">", false},
-        {"<img data=logo.gif src=x>", "logo.gif", "<img data=logo.gif src=x>", false},
-        {"<!-- <img src=\"logo.gif\"> --><img src=\"logo.gif\">", "logo.gif",
-            "<!-- <img src=\"logo.gif\"> --><img src=\"cid:logo.gif\">", true},
-        // A ">" inside a quoted value does not end the tag; stray "<" are text.
-        {"a < b <img alt=\"x > y\" src=logo.gif>", "logo.gif", "a < b <img alt=\"x > y\" src=cid:logo.gif>", true},
-        {"<<<<logo.gif>>>>", "logo.gif", "<<<<logo.gif>>>>", false},
-        {"<img src=\"logo.gif", "logo.gif", "<img src=\"cid:logo.gif", true},
-    };
-    for (const Case& c : cases) {
-        QString text = c.text;
-        EXPECT_EQ(EmbedReferences(text, c.name), c.rewritten) << shown(c.text);
-        EXPECT_EQ(shown(text), shown(c.expected));
-    }
+    // Blind copies never reach the header block: the composer is not even told of them.
+    MessageInput in = composerInput();
+    in.fromDisplayName = "   ";
+    in.subject = "";
+    in.priority = 5;
+    in.priorityText = "Low";
+    in.mime = false;
+    QStringList block = headerBlock(wireLines(ComposeMessage(in)));
+    block.removeFirst();
+    // UU mode: no MIME or priority lines, the block ends with the Date line.
+    EXPECT_EQ(shown(block), shown(QStringList{"From: \"news@example.org\" <news@example.org>",
+                                "To: undisclosed-recipients:;", "Subject: ", "Date: Wed, 15 Jan 2025 09:07:03 +0100"}));
 
-    // Twice gives the same text.
-    QString twice = "<img src=\"images/logo.gif\"><a href=\"x\">logo.gif</a>";
-    ASSERT_TRUE(EmbedReferences(twice, "logo.gif"));
-    const QString once = twice;
-    EXPECT_TRUE(EmbedReferences(twice, "logo.gif"));
-    EXPECT_EQ(shown(twice), shown(once));
+    MessageInput mime = composerInput();
+    mime.priority = 5;
+    mime.priorityText = "Low";
+    const QStringList lines = wireLines(ComposeMessage(mime));
+    EXPECT_TRUE(lines.contains("X-Priority: 5"));
+    EXPECT_TRUE(lines.contains("X-MSMail-Priority: Low"));
 }
 
-TEST(HtmlEmbedding, ATextFullOfTagsAndReferencesIsRewrittenInOnePass)
+TEST(MessageHeaders, ValuesNeverStartAHeaderLineAndNamesStayOneQuotedString)
 {
-    // 100,000 references inside tags and as many outside, among stray "<" and "=": every one
-    // inside is rewritten, none outside, and the work stays linear in the text.
-    QString text;
-    for (int i = 0; i < 100000; ++i)
-        text += QStringLiteral("<img src=\"dir/logo.gif\"> see logo.gif = < x = > ");
-    ASSERT_TRUE(EmbedReferences(text, "logo.gif"));
-    EXPECT_EQ(text.count("src=\"cid:logo.gif\""), 100000);
-    EXPECT_EQ(text.count("dir/"), 0);
-    EXPECT_EQ(text.count("see logo.gif"), 100000);
-    EXPECT_EQ(text.count("cid:logo.gif"), 100000);
-}
-
-TEST(HtmlEmbedding, SetsTheFlagsOfTheFilesReferredTo)
-{
-    const QStringList names{"logo.gif", "listino.pdf"};
-    EmbeddedMessage result = EmbedAttachedFiles("<img src=\"img/logo.gif\"> listino.pdf", true, names, {false, false});
-    EXPECT_TRUE(result.embedded);
-    EXPECT_EQ(result.flags, (QVector<bool>{true, false}));
-    EXPECT_EQ(result.text, "<img src=\"cid:logo.gif\"> listino.pdf");
-
-    // A plain-text message is never rewritten.
-    result = EmbedAttachedFiles("<img src=\"logo.gif\">", false, names, {false, false});
-    EXPECT_FALSE(result.embedded);
-    EXPECT_EQ(result.text, "<img src=\"logo.gif\">");
-
-    // A flag already set stays set.
-    result = EmbedAttachedFiles("<p>logo.gif</p>", true, names, {false, true});
-    EXPECT_FALSE(result.embedded);
-    EXPECT_EQ(result.flags, (QVector<bool>{false, true}));
-}
-
-TEST(HtmlEmbedding, ANameThatIsNotAsciiIsReferredToByItsEncodedForm)
-{
-    const QStringList names{QStringLiteral("caff\u00e8 \u2192.gif")};
-    QString text = QStringLiteral("<img src=\"img/caff\u00e8 \u2192.gif\">");
-    const QString rewritten = "<img src=\"cid:caff%C3%A8%20%E2%86%92.gif\">";
-    // A second send of the same text finds the reference again.
-    for (int run = 0; run < 2; ++run) {
-        const EmbeddedMessage result = EmbedAttachedFiles(text, true, names, {false});
-        EXPECT_TRUE(result.embedded);
-        EXPECT_EQ(shown(result.text), shown(rewritten));
-        text = result.text;
-    }
-}
-
-TEST(SizeEstimate, EveryTermOfTheTable)
-{
-    const auto base = [] {
-        SizeEstimateInput in;
-        in.from = "a@b.c";
-        return in;
-    };
-    // 93 + 5, + 5 for the sender again, + 64 for MIME.
-    ASSERT_EQ(EstimateSize(base()), 167);
-    struct Row {
-        const char* term;
-        std::function<void(SizeEstimateInput&)> change;
-        qint64 delta;
-    } rows[] = {
-        {"login", [](auto& in) { in.useAuthentication = true; in.username = "user"; in.password = "secret"; }, 5 + 25 + 5 + 8},
-        {"login without user or password", [](auto& in) { in.useAuthentication = true; }, 30},
-        {"recipients", [](auto& in) { in.recipients = QStringList{"x@y.z", "ab@c.d"}; }, 25 + 33},
-        {"cc", [](auto& in) { in.ccRecipients = QStringList{"x@y.z", "ab@c.d"}; }, 25 + 33},
-        {"names", [](auto& in) { in.recipientNames = QStringList{"Nome", ""}; in.ccNames = QStringList{"ab"}; }, 15 + 11 + 13},
-        {"bcc", [](auto& in) { in.bccRecipients = QStringList{"x@y.z", "ab@c.d"}; }, 20 + 27},
-        {"sender name", [](auto& in) { in.fromDisplayName = "Ufficio"; }, 10},
-        {"reply-to", [](auto& in) { in.replyToAddress = "r@b.c"; }, 19},
-        {"subject and message", [](auto& in) { in.subject = "abc"; in.message = "hello"; }, 8},
-        {"UU mode", [](auto& in) { in.mime = false; }, -64},
-        {"content base", [](auto& in) { in.asHTML = true; in.contentBase = "http://x/"; }, 27},
-        {"content base in UU mode", [](auto& in) { in.asHTML = true; in.contentBase = "http://x/"; in.mime = false; }, -64},
-        {"receipt", [](auto& in) { in.receipt = true; in.fromDisplayName = "Uff"; }, 6 + 3 + 36 + 5},
-        {"attachments, MIME", [](auto& in) { in.attachmentCount = 2; in.totalFileSize = 1000; in.totalNameLength = 10; },
-            1333 + 34 + 42 + 20 + 364 + 290},
-        {"attachments, UU", [](auto& in) { in.mime = false; in.attachmentCount = 2; in.totalFileSize = 1000; in.totalNameLength = 10; },
-            -64 + 1333 + 66 + 10 + 40},
-    };
-    for (const Row& row : rows) {
-        SizeEstimateInput in = base();
-        row.change(in);
-        EXPECT_EQ(EstimateSize(in) - 167, row.delta) << row.term;
-    }
-    SizeEstimateInput huge = base();
-    huge.attachmentCount = 1;
-    huge.totalFileSize = qint64(5) << 30;
-    EXPECT_EQ(EstimateSize(huge), std::numeric_limits<qint32>::max());
+    MessageInput in = composerInput();
+    in.fromDisplayName = "Studio \"Alfa\" \\ Beta\r\nBcc: victim@example.org";
+    in.recipients = QStringList{"clienti@example.org"};
+    in.recipientNames = QStringList{"Rossi\nX-Injected: 1"};
+    in.ccRecipients = QStringList{"cc@example.org"};
+    in.subject = "Hello\r\nBcc: victim@example.org";
+    in.replyToAddress = "r@example.org\nX-Other: 2";
+    const QStringList block = headerBlock(wireLines(ComposeMessage(in)));
+    for (const QString& line : block)
+        EXPECT_FALSE(line.startsWith(u"Bcc") || line.startsWith(u"X-Injected") || line.startsWith(u"X-Other"))
+            << shown(line);
+    EXPECT_TRUE(block.contains("From: \"Studio \\\"Alfa\\\" \\\\ Beta  Bcc: victim@example.org\" <news@example.org>"))
+        << shown(block);
+    EXPECT_TRUE(block.contains("To: \"Rossi X-Injected: 1\" <clienti@example.org>")) << shown(block);
+    EXPECT_TRUE(block.contains("Cc: \"cc@example.org\" <cc@example.org>")) << shown(block);
+    EXPECT_TRUE(block.contains("Subject: Hello  Bcc: victim@example.org")) << shown(block);
 }
 
 // The input of a send with these files attached, embedded into the HTML text as the engine
