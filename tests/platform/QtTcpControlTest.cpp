@@ -1,10 +1,13 @@
+#include "platform/EventPump.h"
 #include "platform/QtTcpControl.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedPeer.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
