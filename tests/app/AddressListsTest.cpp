@@ -1,22 +1,10 @@
 #include "app/AddressLists.h"
+#include "tests/support/TempFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
-
-namespace {
-
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return path;
-}
-
-}
 
 TEST(AddressFile, QuotesAroundAnEntryGoAndAnAddressSmtpCannotCarryIsInvalid)
 {

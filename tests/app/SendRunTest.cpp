@@ -1,5 +1,6 @@
 #include "app/SendRun.h"
 #include "engine/clsSendMail.h"
+#include "tests/support/TempFiles.h"
 #include "tests/support/TestPlatform.h"
 
 #include <gtest/gtest.h>
@@ -8,15 +9,6 @@
 #include <QTemporaryDir>
 
 namespace {
-
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return path;
-}
 
 QStringList numbered(int n)
 {

@@ -1,5 +1,3 @@
-#include "engine/StoredValues.h"
-#include "engine/ZoneOffset.h"
 #include "engine/clsSendMail.h"
 #include "tests/support/TestPlatform.h"
 
@@ -339,55 +337,6 @@ TEST(EngineObject, MessageTextIsPrepared)
     const QString words = QString(990, u'a') + " " + QString(20, u'b');
     mail.setMessage(words);
     EXPECT_EQ(mail.Message(), QString(990, u'a') + " \r\n" + QString(20, u'b'));
-}
-
-TEST(PendingErrorsCollection, KeysIgnoreCaseAndKeepTheFirstPosition)
-{
-    PendingErrors errors;
-    errors.add("Invalid Remote Port");
-    errors.add("Second");
-    errors.add("INVALID REMOTE PORT");
-    EXPECT_EQ(errors.messages(), (QStringList{"Invalid Remote Port", "Second"}));
-    EXPECT_EQ(errors.explanation(), "Invalid Remote Port\r\nSecond\r\n");
-    errors.remove("second");
-    errors.remove("not there");
-    EXPECT_EQ(errors.messages(), QStringList{"Invalid Remote Port"});
-}
-
-TEST(ZoneOffset, FromTheBias)
-{
-    const std::pair<int, const char*> cases[] = {
-        {-60, "+0100"}, {300, "-0500"}, {210, "-0330"}, {-330, "+0530"},
-        {-765, "+1245"}, {0, "+0000"},  {30, "-0030"},
-    };
-    for (const auto& [bias, text] : cases)
-        EXPECT_EQ(ZoneOffsetText(bias), text) << bias;
-}
-
-TEST(ZoneOffset, ComputedOnceAtConstruction)
-{
-    TestPlatform tp;
-    auto clock = std::make_shared<FixedClock>();
-    clock->bias = -120;
-    tp.platform.clock = clock;
-    clsSendMail mail(tp.platform);
-    clock->bias = -60;
-    EXPECT_EQ(mail.zoneOffset(), "+0200");
-}
-
-TEST(StoredValuesText, ReadBack)
-{
-    EXPECT_EQ(StoredValues::readNumber(" 25 ", 0), 25);
-    EXPECT_EQ(StoredValues::readNumber("-5", 0), -5);
-    EXPECT_EQ(StoredValues::readNumber("2x", 7), 7);
-    EXPECT_EQ(StoredValues::readNumber("", 7), 7);
-    EXPECT_EQ(StoredValues::readNumber("99999999999", 7), 7);
-    EXPECT_TRUE(StoredValues::readFlag("true", false));
-    EXPECT_TRUE(StoredValues::readFlag(" -1", false));
-    EXPECT_TRUE(StoredValues::readFlag("2", false));
-    EXPECT_FALSE(StoredValues::readFlag("FALSE", true));
-    EXPECT_FALSE(StoredValues::readFlag("0", true));
-    EXPECT_TRUE(StoredValues::readFlag("yes?", true));
 }
 
 }

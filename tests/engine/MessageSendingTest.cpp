@@ -1,10 +1,12 @@
 #include "engine/PendingMessages.h"
 #include "platform/Ansi.h"
 #include "tests/support/ComposedMessages.h"
+#include "tests/support/LoopbackEngine.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/ScriptedSend.h"
 #include "tests/support/ScriptedTcpControl.h"
+#include "tests/support/TempFiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,23 +18,6 @@
 // What the engine does while it streams a composed message: reading the files, the failures on
 // the way, the pacing after an attachment, and the embedding it does before it composes.
 namespace {
-
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return path;
-}
-
-QByteArray sample(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 3)) & 0xFF);
-    return bytes;
-}
 
 TEST(MessageSending, AttachmentFailuresEndTheSendClearly)
 {
@@ -106,16 +91,9 @@ TEST(MessageSending, AServerThatStopsReadingEndsTheSendAfterTheTimeout)
         return ScriptedPeer::say("250 ok\r\n");
     });
     QTemporaryDir dir;
-    IsolatedPlatform setup;
-    clsSendMail mail(setup.platform);
-    EngineEvents events(mail);
-    mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
-    mail.setSMTPHost(QStringLiteral("127.0.0.1"));
-    mail.setSMTPPort(peer.port());
-    mail.setConnectTimeout(2);
-    mail.setConnectRetry(1);
-    mail.setMessageTimeout(2);
-    mail.setFrom(QStringLiteral("sender@example.org"));
+    LoopbackEngine engine(peer.port(), {.messageTimeout = 2, .from = QStringLiteral("sender@example.org")});
+    clsSendMail& mail = engine.mail;
+    const EngineEvents& events = engine.events;
     mail.setBccRecipient(QStringLiteral("a@example.org"));
     mail.setMessage(QStringLiteral("Hello.\r\n"));
     mail.setAttachment(writeFile(dir, "grande.bin", sample(48 * 1024 * 1024, 9)));

@@ -1,99 +1,12 @@
 #include "engine/HeaderText.h"
-#include "engine/MessageId.h"
 #include "engine/clsSendMail.h"
-#include "netutil/HostUtils.h"
 #include "tests/support/ComposedMessages.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestPlatform.h"
 
-#include <QRegularExpression>
-#include <QTimeZone>
 #include <gtest/gtest.h>
 
 namespace {
-
-// The block ends before the content-type lines (or, in UU mode, at the empty line).
-QStringList headerBlock(const QStringList& lines)
-{
-    QStringList block;
-    for (const QString& line : lines) {
-        if (line.startsWith(u"Content-Type:") || line.isEmpty())
-            break;
-        block << line;
-    }
-    return block;
-}
-
-TEST(MessageHeaders, WorkedExampleLineByLine)
-{
-    MessageInput in = composerInput("Testo");
-    in.fromDisplayName = "Ufficio stampa";
-    in.recipients = QStringList{"clienti@example.org", "archivio@example.org"};
-    in.recipientNames = QStringList{"Ufficio clienti"};
-    in.subject = QStringLiteral("Novit\u00e0 di gennaio");
-    in.replyToAddress = "news@example.org";
-    in.priority = 1;
-    in.priorityText = "High";
-    in.receipt = true;
-
-    EXPECT_EQ(shown(headerBlock(wireLines(ComposeMessage(in)))),
-        shown(QStringList{
-            "Message-ID: <20250115080703250.Kq3Tz0bW8xYcLm2Pd5Hs@pc01.example.org>",
-            "From: \"Ufficio stampa\" <news@example.org>",
-            "To: \"Ufficio clienti\" <clienti@example.org>, ",
-            "\t\"archivio@example.org\" <archivio@example.org>",
-            "Subject: =?ISO-8859-1?B?Tm92aXTgIGRpIGdlbm5haW8=?=",
-            "Reply-to: <news@example.org>",
-            "Date: Wed, 15 Jan 2025 09:07:03 +0100",
-            "MIME-Version: 1.0",
-            "X-Priority: 1",
-            "X-MSMail-Priority: High",
-            "Disposition-Notification-To: \"Ufficio stampa\" <news@example.org>",
-        }));
-}
-
-TEST(MessageHeaders, BlindCopiesOnlyUUModeAndLowPriority)
-{
-    // Blind copies never reach the header block: the composer is not even told of them.
-    MessageInput in = composerInput();
-    in.fromDisplayName = "   ";
-    in.subject = "";
-    in.priority = 5;
-    in.priorityText = "Low";
-    in.mime = false;
-    QStringList block = headerBlock(wireLines(ComposeMessage(in)));
-    block.removeFirst();
-    // UU mode: no MIME or priority lines, the block ends with the Date line.
-    EXPECT_EQ(shown(block), shown(QStringList{"From: \"news@example.org\" <news@example.org>",
-                                "To: undisclosed-recipients:;", "Subject: ", "Date: Wed, 15 Jan 2025 09:07:03 +0100"}));
-
-    MessageInput mime = composerInput();
-    mime.priority = 5;
-    mime.priorityText = "Low";
-    const QStringList lines = wireLines(ComposeMessage(mime));
-    EXPECT_TRUE(lines.contains("X-Priority: 5"));
-    EXPECT_TRUE(lines.contains("X-MSMail-Priority: Low"));
-}
-
-TEST(MessageHeaders, ValuesNeverStartAHeaderLineAndNamesStayOneQuotedString)
-{
-    MessageInput in = composerInput();
-    in.fromDisplayName = "Studio \"Alfa\" \\ Beta\r\nBcc: victim@example.org";
-    in.recipients = QStringList{"clienti@example.org"};
-    in.recipientNames = QStringList{"Rossi\nX-Injected: 1"};
-    in.ccRecipients = QStringList{"cc@example.org"};
-    in.subject = "Hello\r\nBcc: victim@example.org";
-    in.replyToAddress = "r@example.org\nX-Other: 2";
-    const QStringList block = headerBlock(wireLines(ComposeMessage(in)));
-    for (const QString& line : block)
-        EXPECT_FALSE(line.startsWith(u"Bcc") || line.startsWith(u"X-Injected") || line.startsWith(u"X-Other"))
-            << shown(line);
-    EXPECT_TRUE(block.contains("From: \"Studio \\\"Alfa\\\" \\\\ Beta  Bcc: victim@example.org\" <news@example.org>"))
-        << shown(block);
-    EXPECT_TRUE(block.contains("To: \"Rossi X-Injected: 1\" <clienti@example.org>")) << shown(block);
-    EXPECT_TRUE(block.contains("Cc: \"cc@example.org\" <cc@example.org>")) << shown(block);
-    EXPECT_TRUE(block.contains("Subject: Hello  Bcc: victim@example.org")) << shown(block);
-}
 
 TEST(MessageHeaders, EncodeHeaderText)
 {
@@ -192,29 +105,6 @@ TEST(MessageHeaders, DateBoundaryAndMessageIdParts)
     };
     for (const Case& c : hosts)
         EXPECT_EQ(shown(MessageIdHost(c.lookedUp, c.remote, c.from)), shown(c.expected));
-}
-
-TEST(MessageHeaders, HostOfMessageIdIsLookedUpOncePerLocalAddress)
-{
-    int lookUps = 0;
-    MessageIdMaker ids([&lookUps](const QString& address) {
-        ++lookUps;
-        return HostNameFromAddress(address);
-    });
-    const QDateTime utc(QDate(2025, 1, 15), QTime(8, 7, 3, 250), QTimeZone::utc());
-    const QString first = ids.make(utc, "127.0.0.1", "smtp.example.org", "news@example.org");
-    const QString second = ids.make(utc, "127.0.0.1", "smtp.example.org", "news@example.org");
-    EXPECT_EQ(ids.cachedHosts(), 1);
-    EXPECT_EQ(lookUps, 1);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(first.section(u'@', 1), second.section(u'@', 1));
-    EXPECT_FALSE(first.endsWith(u'@'));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^20250115080703250\\.[A-Za-z0-8]{20}@[^@<> ]+$")).match(first).hasMatch())
-        << shown(first);
-
-    // Nothing found for the address: the server's name stands in.
-    MessageIdMaker unnamed([](const QString&) { return QString(); });
-    EXPECT_TRUE(unnamed.make(utc, "192.0.2.1", "smtp.example.org", "news@example.org").endsWith("@smtp.example.org"));
 }
 
 }

@@ -1,5 +1,6 @@
 #include "engine/clsSendMail.h"
 #include "platform/IcmpEcho.h"
+#include "tests/support/LoopbackEngine.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/ScriptedTcpControl.h"
@@ -27,27 +28,16 @@ const TestCertificates& certificates() { return TestCertificates::shared(); }
 
 // An engine on the real platform for a TLS server on a loopback port, with short time-outs,
 // the test authority as extra CA and a login to offer.
-struct TlsEngine {
+struct TlsEngine : LoopbackEngine {
     TlsEngine(int port, int mode, const QString& host = QStringLiteral("127.0.0.1"))
-        : mail(setup.platform), probe(mail), events(mail)
+        : LoopbackEngine(port, {.addressValidation = false, .host = host})
     {
-        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
-        mail.setEmailAddressValidation(clsSendMail::NoAddressValidation);
-        mail.setSMTPHost(host);
-        mail.setSMTPPort(port);
-        mail.setConnectTimeout(2);
-        mail.setConnectRetry(1);
-        mail.setFrom(QStringLiteral("user@example.org"));
         mail.setTLSMode(mode);
         mail.setTLSCAFile(certificates().authority());
         mail.setUseAuthentication(true);
         mail.setUsername(QStringLiteral("alice"));
         mail.setPassword(kPassword);
     }
-    IsolatedPlatform setup;
-    clsSendMail mail;
-    SessionProbe probe;
-    EngineEvents events;
 };
 
 SmtpPeer::Options tlsServer(const QString& certificate, bool implicitTls)

@@ -1,4 +1,5 @@
 #include "engine/clsSendMail.h"
+#include "tests/support/LoopbackEngine.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/ScriptedTcpControl.h"
@@ -21,16 +22,9 @@ const QString kServerClosed = QStringLiteral("The server closed the connection\r
 
 // An engine on the real platform with short time-outs, set for one plain mail to a server on
 // a loopback port. Every event goes into one ordered log as well.
-struct Sender {
-    explicit Sender(int port) : mail(setup.platform), probe(mail), events(mail)
+struct Sender : LoopbackEngine {
+    explicit Sender(int port) : LoopbackEngine(port, {.messageTimeout = 2, .from = QStringLiteral("sender@example.org")})
     {
-        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
-        mail.setSMTPHost(QStringLiteral("127.0.0.1"));
-        mail.setSMTPPort(port);
-        mail.setConnectTimeout(2);
-        mail.setConnectRetry(1);
-        mail.setMessageTimeout(2);
-        mail.setFrom(QStringLiteral("sender@example.org"));
         mail.setSubject(QStringLiteral("Notizie"));
         mail.setMessage(QStringLiteral("Hello.\r\n"));
         QObject::connect(&mail, &clsSendMail::Status, &events, [this](const QString& text) { log << text; });
@@ -38,10 +32,6 @@ struct Sender {
                          [this](const QString& text) { log << QStringLiteral("SendFailed: ") + text; });
         QObject::connect(&mail, &clsSendMail::SendSuccesful, &events, [this] { log << QStringLiteral("SendSuccesful"); });
     }
-    IsolatedPlatform setup;
-    clsSendMail mail;
-    SessionProbe probe;
-    EngineEvents events;
     QStringList log;
 };
 

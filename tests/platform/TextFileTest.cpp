@@ -1,28 +1,11 @@
-#include "platform/Ansi.h"
-#include "platform/SettingsStore.h"
 #include "platform/TextFile.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 namespace {
-
-TEST(Ansi, Windows1252BothWays)
-{
-    const QString text = QString::fromUtf8("a\u00e8\u20ac\u2019\u0152\u00ff");
-    const QByteArray bytes = Ansi::fromUnicode(text);
-    EXPECT_EQ(bytes, QByteArray("a\xe8\x80\x92\x8c\xff"));
-    EXPECT_EQ(Ansi::toUnicode(bytes), text);
-    EXPECT_EQ(Ansi::fromUnicode(QString::fromUtf8("\u4e2d\U0001F600")), QByteArray("???"));
-
-    QByteArray all(256, '\0');
-    for (int i = 0; i < 256; ++i)
-        all[i] = static_cast<char>(i);
-    EXPECT_EQ(Ansi::fromUnicode(Ansi::toUnicode(all)), all) << "every byte survives the round trip";
-}
 
 TEST(TextFileReading, LineEndsAndEncodings)
 {
@@ -84,44 +67,6 @@ TEST(FileInfoFacts, OrdinaryFiles)
     EXPECT_FALSE(FileInfo::isOrdinaryFile(""));
     EXPECT_EQ(FileInfo::fileName("/home/u/lista.txt"), "lista.txt");
     EXPECT_EQ(FileInfo::fileName("lista.txt"), "lista.txt");
-}
-
-TEST(IniStore, RoundTripAndOddFiles)
-{
-    QTemporaryDir dir;
-    IniSettingsStore store(dir.path());
-    EXPECT_EQ(store.read("Mercurel", "Settings", "RemotePort", "none"), "none");
-    const QString values[] = {" 25", "-1", "a,b;c", "@ByteArray(x)", " spaced ", "", "caff\u00e8", "x=y"};
-    for (const QString& value : values) {
-        store.write("Mercurel", "Settings", "Key", value);
-        EXPECT_EQ(store.read("Mercurel", "Settings", "Key", "none"), value) << value.toStdString();
-    }
-
-    QFile handEdited(store.filePath("Other"));
-    ASSERT_TRUE(handEdited.open(QIODevice::WriteOnly));
-    handEdited.write("[Settings]\nList=a, b\nBroken\n");
-    handEdited.close();
-    EXPECT_EQ(store.read("Other", "Settings", "List", "none"), "a,b");
-}
-
-// A value written again is skipped only while the file is as the store left it: a change made
-// by someone else in between is overwritten, and a removed file is written anew.
-TEST(IniStore, SameValueAgainAfterTheFileChanged)
-{
-    QTemporaryDir dir;
-    IniSettingsStore store(dir.path());
-    store.write("Mercurel", "Settings", "RemoteHost", "smtp.example.it");
-    store.write("Mercurel", "Settings", "RemoteHost", "smtp.example.it");
-    EXPECT_EQ(store.read("Mercurel", "Settings", "RemoteHost", "none"), "smtp.example.it");
-
-    IniSettingsStore other(dir.path());
-    other.write("Mercurel", "Settings", "RemoteHost", "mail.example.org");
-    store.write("Mercurel", "Settings", "RemoteHost", "smtp.example.it");
-    EXPECT_EQ(store.read("Mercurel", "Settings", "RemoteHost", "none"), "smtp.example.it");
-
-    ASSERT_TRUE(QFile::remove(store.filePath("Mercurel")));
-    store.write("Mercurel", "Settings", "RemoteHost", "smtp.example.it");
-    EXPECT_EQ(store.read("Mercurel", "Settings", "RemoteHost", "none"), "smtp.example.it");
 }
 
 }

@@ -1,10 +1,12 @@
 #include "engine/MessageComposer.h"
 #include "engine/clsSendMail.h"
 #include "tests/support/DnsPeers.h"
+#include "tests/support/LoopbackEngine.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedTcpControl.h"
 #include "tests/support/SessionProbe.h"
 #include "tests/support/SmtpPeer.h"
+#include "tests/support/TempFiles.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,22 +25,12 @@
 
 namespace {
 
-struct Mailer {
-    explicit Mailer(int port) : mail(setup.platform), events(mail)
+struct Mailer : LoopbackEngine {
+    explicit Mailer(int port) : LoopbackEngine(port, {.messageTimeout = 2, .from = QStringLiteral("redazione@esempio.it")})
     {
-        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
-        mail.setSMTPHost(QStringLiteral("127.0.0.1"));
-        mail.setSMTPPort(port);
-        mail.setConnectTimeout(2);
-        mail.setConnectRetry(1);
-        mail.setMessageTimeout(2);
-        mail.setFrom(QStringLiteral("redazione@esempio.it"));
         mail.setSubject(QStringLiteral("Notizie"));
         mail.setMessage(QStringLiteral("Buongiorno.\r\n"));
     }
-    IsolatedPlatform setup;
-    clsSendMail mail;
-    EngineEvents events;
 };
 
 QJsonObject envelopeOf(const SmtpPeer& server, int session, int number)
@@ -59,15 +51,6 @@ SmtpPeer::Options withSizeLimit(qint64 limit)
     SmtpPeer::Options options;
     options.sizeLimit = limit;
     return options;
-}
-
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return path;
 }
 
 }

@@ -2,6 +2,7 @@
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedTcpControl.h"
 #include "tests/support/SmtpPeer.h"
+#include "tests/support/TempFiles.h"
 #include "tests/support/TestPlatform.h"
 
 #include <QCryptographicHash>
@@ -25,14 +26,6 @@ class DateFixedClock : public FixedClock {
 public:
     double secondsSinceMidnight() const override { return QTime::currentTime().msecsSinceStartOfDay() / 1000.0; }
 };
-
-QByteArray sample(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 3)) & 0xFF);
-    return bytes;
-}
 
 struct Layout {
     const char* name;
@@ -170,13 +163,7 @@ TEST(WireBytes, EveryLayoutGoesOutByteForByteAsRecorded)
     int session = 0;
     for (const Layout& layout : layouts) {
         QTemporaryDir dir;
-        const auto attach = [&dir](const QString& name, const QByteArray& bytes) {
-            const QString path = dir.filePath(name);
-            QFile file(path);
-            file.open(QIODevice::WriteOnly);
-            file.write(bytes);
-            return path;
-        };
+        const auto attach = [&dir](const QString& name, const QByteArray& bytes) { return writeFile(dir, name, bytes); };
         IsolatedPlatform setup;
         auto clock = std::make_shared<DateFixedClock>();
         clock->current = QDateTime(QDate(2025, 1, 15), QTime(9, 7, 3, 250));

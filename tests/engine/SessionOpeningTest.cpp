@@ -1,5 +1,6 @@
 #include "engine/clsSendMail.h"
 #include "engine/ReplyFraming.h"
+#include "tests/support/LoopbackEngine.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedTcpControl.h"
@@ -24,17 +25,8 @@ const QString kPassword = QStringLiteral("correct horse battery staple ") + QStr
 QByteArray base64(const QString& text) { return text.toUtf8().toBase64(); }
 
 // An engine on the real platform, set for a server on a loopback port with short time-outs.
-struct Engine {
-    explicit Engine(int port) : mail(setup.platform), probe(mail), events(mail)
-    {
-        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
-        mail.setEmailAddressValidation(clsSendMail::NoAddressValidation);
-        mail.setSMTPHost(QStringLiteral("127.0.0.1"));
-        mail.setSMTPPort(port);
-        mail.setConnectTimeout(1);
-        mail.setConnectRetry(1);
-        mail.setFrom(QStringLiteral("user@example.org"));
-    }
+struct Engine : LoopbackEngine {
+    explicit Engine(int port) : LoopbackEngine(port, {.connectTimeout = 1, .addressValidation = false}) {}
     void useLogin(const QString& username, const QString& password)
     {
         mail.setUseAuthentication(true);
@@ -51,10 +43,6 @@ struct Engine {
             EXPECT_FALSE(text.contains(plainLogin)) << text.toStdString();
         }
     }
-    IsolatedPlatform setup;
-    clsSendMail mail;
-    SessionProbe probe;
-    EngineEvents events;
 };
 
 TEST(SessionOpeningSmtp, AuthLoginIsAcceptedByARealServer)

@@ -1,7 +1,9 @@
+#include "tests/support/LoopbackEngine.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedTcpControl.h"
 #include "tests/support/SessionProbe.h"
 #include "tests/support/SmtpPeer.h"
+#include "tests/support/TempFiles.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -101,27 +103,17 @@ QString normalized(QString text)
 }
 
 // One mail through a real server, sent by Send.
-struct Delivery {
-    explicit Delivery(int port) : mail(setup.platform), events(mail)
+struct Delivery : LoopbackEngine {
+    explicit Delivery(int port)
+        : LoopbackEngine(port, {.connectTimeout = 1, .messageTimeout = 10, .addressValidation = false,
+                                .from = QStringLiteral("news@example.org")})
     {
-        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
-        mail.setEmailAddressValidation(clsSendMail::NoAddressValidation);
-        mail.setSMTPHost(QStringLiteral("127.0.0.1"));
-        mail.setSMTPPort(port);
-        mail.setConnectTimeout(1);
-        mail.setConnectRetry(1);
-        mail.setMessageTimeout(10);
-        mail.setFrom(QStringLiteral("news@example.org"));
         mail.setRecipient(QStringLiteral("clienti@example.org"));
     }
     QString attach(const QString& name, const QByteArray& bytes)
     {
-        const QString path = dir.filePath(name);
-        QFile file(path);
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
         files.insert(name, bytes);
-        return path;
+        return writeFile(dir, name, bytes);
     }
     bool deliver()
     {
@@ -131,9 +123,6 @@ struct Delivery {
 
     QTemporaryDir dir;
     QMap<QString, QByteArray> files;
-    IsolatedPlatform setup;
-    clsSendMail mail;
-    EngineEvents events;
 };
 
 TEST(MessageDelivery, MultipartMixedReadsBackWithEveryAttachmentIntact)

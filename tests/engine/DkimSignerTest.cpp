@@ -1,9 +1,11 @@
 #include "engine/DkimSigner.h"
 #include "engine/clsSendMail.h"
+#include "tests/support/LoopbackEngine.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/ScriptedTcpControl.h"
 #include "tests/support/SessionProbe.h"
 #include "tests/support/SmtpPeer.h"
+#include "tests/support/TempFiles.h"
 #include "tests/support/TestPlatform.h"
 
 #include <QCryptographicHash>
@@ -129,17 +131,11 @@ QByteArray randomBytes(int size)
 }
 
 // One signed mail through a real server.
-struct SignedDelivery {
-    explicit SignedDelivery(int port) : mail(setup.platform), events(mail)
+struct SignedDelivery : LoopbackEngine {
+    explicit SignedDelivery(int port)
+        : LoopbackEngine(port, {.connectTimeout = 1, .messageTimeout = 10, .addressValidation = false,
+                                .from = QStringLiteral("news@example.org")})
     {
-        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
-        mail.setEmailAddressValidation(clsSendMail::NoAddressValidation);
-        mail.setSMTPHost(QStringLiteral("127.0.0.1"));
-        mail.setSMTPPort(port);
-        mail.setConnectTimeout(1);
-        mail.setConnectRetry(1);
-        mail.setMessageTimeout(10);
-        mail.setFrom(QStringLiteral("news@example.org"));
         mail.setFromDisplayName(QStringLiteral("Studio Alfa  \u00e8 qui"));
         mail.setRecipient(QStringLiteral("clienti@example.org"));
         mail.setReplyToAddress(QStringLiteral("risposte@example.org"));
@@ -147,18 +143,9 @@ struct SignedDelivery {
         mail.setDKIMDomain(QStringLiteral("example.org"));
         mail.setDKIMSelector(QStringLiteral("vandoro"));
     }
-    QString attach(const QString& name, const QByteArray& bytes)
-    {
-        QFile file(dir.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-        return file.fileName();
-    }
+    QString attach(const QString& name, const QByteArray& bytes) { return writeFile(dir, name, bytes); }
 
     QTemporaryDir dir;
-    IsolatedPlatform setup;
-    clsSendMail mail;
-    EngineEvents events;
 };
 
 enum class Layout { Plain, Html, HtmlEmbedded, Attachments, UU };
