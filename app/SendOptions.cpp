@@ -225,6 +225,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     parser.addOptions({o.server, o.from, o.fromName, o.list, o.subject, o.message, o.perMail, o.attach, o.port,
                        o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile,
                        o.exclude, o.noTextPart, o.dkimDomain, o.dkimSelector, o.dkimKey});
+    parser.addOption(o.check);
 
     if (asksForPasswordOption(arguments))
         return refusal(command, QStringLiteral("La password non si passa come opzione: gli argomenti di un programma "
@@ -241,8 +242,13 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     if (!parser.positionalArguments().isEmpty())
         return refusal(command, QStringLiteral("Argomento inatteso: %1").arg(parser.positionalArguments().constFirst()));
 
+    // The check sends nothing: it needs the server and the sender, not the list or the message.
+    const bool check = parser.isSet(o.check);
+    command.check = check;
     for (RequiredField field : kRequiredFields) {
         const QCommandLineOption& option = o.required(field);
+        if (check && field != RequiredField::Server && field != RequiredField::SenderAddress)
+            continue;
         if (parser.value(option).isEmpty())
             return refusal(command,
                            MissingFieldText(field) + QStringLiteral(" (--%1)").arg(option.names().constFirst()));
@@ -303,7 +309,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
             return refusal(command, QStringLiteral("Impossibile leggere il file della password (--password-file): %1")
                                         .arg(parser.value(o.passwordFile)));
         inputs.password = *line;
-    } else if (inputs.useAuthentication) {
+    } else if (inputs.useAuthentication && !check) {
         if (!environmentPassword)
             return refusal(command, QStringLiteral("Con --user serve la password: impostare la variabile d'ambiente "
                                                    "VANDORO_PASSWORD o usare --password-file FILE."));
@@ -311,6 +317,14 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     }
     if (inputs.useAuthentication)
         inputs.username = parser.value(o.user);
+    if (check) {
+        inputs.server = parser.value(o.server);
+        inputs.from = parser.value(o.from);
+        inputs.fromName = parser.value(o.fromName);
+        command.outcome = SendCommandLine::Run;
+        command.exitCode = AllSent;
+        return command;
+    }
 
     const QString listPath = parser.value(o.list);
     AddressList list = LoadAddressList(listPath);

@@ -151,6 +151,8 @@ public:
     // login refused, a certificate not trusted, a message too big): a run stops there rather
     // than repeating it mail after mail. Cleared when Send or Connect starts.
     bool failureIsPermanent() const { return m_failurePermanent; }
+    // What the server's last EHLO reply offered (under STARTTLS, the reply after it).
+    ServerOffers lastServerOffers() const { return m_session.offers; }
 
 signals:
     void SendSuccesful();
