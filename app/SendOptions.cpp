@@ -95,6 +95,11 @@ struct Options {
                                QStringLiteral("File PEM della chiave privata DKIM, RSA di almeno 2048 bit o Ed25519, "
                                               "senza password e leggibile solo dal proprietario."),
                                QStringLiteral("FILE")};
+    QCommandLineOption check{QStringLiteral("check"),
+                             QStringLiteral("Verifica invio: controlla il dominio del mittente (MX, SPF, DMARC, "
+                                            "DKIM), il server e il DNS inverso senza mandare nulla, e stampa una "
+                                            "riga per controllo (esito, nome, cosa fare). Servono solo --server e "
+                                            "--from. Esce con 0 se nessun controllo dà errore, con 1 altrimenti.")};
 
     const QCommandLineOption& required(RequiredField field) const
     {
