@@ -119,8 +119,16 @@ bool HasError(const QList<Row>& rows)
     return std::any_of(rows.begin(), rows.end(), [](const Row& row) { return row.outcome == Outcome::Error; });
 }
 
-QList<Row> Run(clsSendMail& engine, int lookupMs)
+EngineServices CheckServices()
 {
+    EngineServices services = EngineServices::real();
+    services.settings = nullptr;
+    return services;
+}
+
+QList<Row> Run(clsSendMail& engine, const Options& options)
+{
+    const int lookupMs = options.lookupMs;
     QList<Row> rows;
     Resolver dns(lookupMs);
     const QString from = engine.from().trimmed();
@@ -161,16 +169,22 @@ QList<Row> Run(clsSendMail& engine, int lookupMs)
     }
 
     // The address the receivers see the mail come from.
-    QString sendingAddress;
-    if (!relay)
-        sendingAddress = OutgoingAddress();
-    else if (!QHostAddress(server).isNull())
-        sendingAddress = server;
-    else {
-        const TxtLookup a = dns.ask(server, ns_t_a);
-        if (!a.records.isEmpty())
-            sendingAddress = a.records.first();
+    QString sendingAddress = options.sendingAddress;
+    if (sendingAddress.isEmpty() && relay) {
+        if (!QHostAddress(server).isNull())
+            sendingAddress = server;
+        else {
+            const TxtLookup a = dns.ask(server, ns_t_a);
+            if (!a.records.isEmpty())
+                sendingAddress = a.records.first();
+        }
+        // A server on this machine hands the mail on from this machine's own address (and
+        // libspf2 passes any loopback address without asking).
+        if (QHostAddress(sendingAddress).isLoopback())
+            sendingAddress.clear();
     }
+    if (sendingAddress.isEmpty())
+        sendingAddress = OutgoingAddress();
 
     // SPF.
     bool spfPass = false;
@@ -290,11 +304,13 @@ QList<Row> Run(clsSendMail& engine, int lookupMs)
         const bool login = engine.UseAuthentication();
         const int connectTimeout = engine.ConnectTimeout();
         engine.setUseAuthentication(false);
+        engine.setAskServerOffers(true);
         engine.setConnectTimeout(std::clamp(connectTimeout, 1, kCheckConnectSeconds));
         const bool connected = engine.Connect();
         const ServerOffers offers = engine.lastServerOffers();
         engine.Disconnect();
         engine.setUseAuthentication(login);
+        engine.setAskServerOffers(false);
         engine.setConnectTimeout(connectTimeout);
         QObject::disconnect(statusConnection);
         const QString where = QStringLiteral("%1:%2").arg(server).arg(engine.SMTPPort());

@@ -136,8 +136,7 @@ void dlgOptions::setCheckTarget(const QString& server, const QString& from)
 
 void dlgOptions::cmdCheck_Click()
 {
-    clsSendMail engine;
-    engine.setPersistentSettings(false);
+    clsSendMail engine(DeliveryCheck::CheckServices());
     const ServerOptions current = options();
     current.applyConnection(engine);
     current.applyLogin(engine);

@@ -73,13 +73,16 @@ void applySettings(clsSendMail& engine, const SendCommandLine& command)
 }
 
 // "Verifica invio": one line per check (outcome, name, what to do, then what was found), exit 0
-// when no check gives an error. The server and sender checked are not remembered.
-int runCheck(clsSendMail& engine, const SendCommandLine& command)
+// when no check gives an error. The settings given are remembered as for a send; the server and
+// sender checked are not.
+int runCheck(const clsSendMail& remembered, const SendCommandLine& command)
 {
-    engine.setPersistentSettings(false);
     // Tests point the DNS look-ups at a server of their own.
     if (qEnvironmentVariableIsSet("VANDORO_RESOLV_CONF"))
         DnsConfiguration::setResolverFile(qEnvironmentVariable("VANDORO_RESOLV_CONF"));
+    clsSendMail engine(DeliveryCheck::CheckServices());
+    ServerOptions::fromEngine(remembered).applyConnection(engine);
+    engine.setConnectTimeout(remembered.ConnectTimeout());
     engine.setSMTPHost(command.inputs.server);
     engine.setFrom(command.inputs.from);
     engine.setFromDisplayName(command.inputs.fromName);

@@ -1,4 +1,5 @@
 #include "app/DeliveryCheck.h"
+#include "app/dlgOptions.h"
 #include "engine/DkimSigner.h"
 #include "engine/clsSendMail.h"
 #include "tests/support/DnsPeers.h"
@@ -6,7 +7,11 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
 #include <QProcess>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -33,7 +38,8 @@ QString shown(const QList<Row>& rows)
     return text;
 }
 
-// Domains set up in dnsmasq, the server on 127.0.0.1 (named posta.esempio.it both ways):
+// Domains set up in dnsmasq. The server listens on 127.0.0.1, but the receivers see the mail
+// come from 192.0.2.25 (named posta.esempio.it both ways), as a relay's public address:
 // esempio.it passes through an include, rinvio.it through a redirect to it, escluso.it's SPF
 // leaves the server out, senzadmarc.it has no DMARC record.
 class DeliveryCheckTest : public ::testing::Test {
@@ -46,16 +52,20 @@ protected:
         bool readable = false;
         const QByteArray publicKey = DkimKey::load(published, error, readable).publicKeyRecordValue();
         ASSERT_FALSE(publicKey.isEmpty()) << error.toStdString();
-        QStringList records{QStringLiteral("--local=/it/"),
-                            QStringLiteral("--host-record=posta.esempio.it,127.0.0.1"),
-                            QStringLiteral("--txt-record=_spf.esempio.it,v=spf1 ip4:127.0.0.1 -all"),
+        QStringList records{QStringLiteral("--local=/it/"), QStringLiteral("--local=/in-addr.arpa/"),
+                            QStringLiteral("--host-record=posta.esempio.it,192.0.2.25"),
+                            QStringLiteral("--txt-record=_spf.esempio.it,v=spf1 ip4:192.0.2.25 -all"),
+                            // Any address passes: for vandoro-send, which works out its own.
+                            QStringLiteral("--txt-record=tutti.it,v=spf1 +all"),
+                            QStringLiteral("--txt-record=sel._domainkey.tutti.it,v=DKIM1; k=ed25519; p=")
+                                + QString::fromLatin1(publicKey),
                             QStringLiteral("--txt-record=esempio.it,v=spf1 include:_spf.esempio.it -all"),
                             QStringLiteral("--txt-record=rinvio.it,v=spf1 redirect=esempio.it"),
                             QStringLiteral("--txt-record=escluso.it,v=spf1 ip4:192.0.2.1 -all"),
                             QStringLiteral("--txt-record=senzadmarc.it,v=spf1 include:_spf.esempio.it -all"),
                             QStringLiteral("--txt-record=sel._domainkey.esempio.it,v=DKIM1; k=ed25519; p=")
                                 + QString::fromLatin1(publicKey)};
-        for (const char* domain : {"esempio.it", "rinvio.it", "escluso.it", "senzadmarc.it"}) {
+        for (const char* domain : {"esempio.it", "rinvio.it", "escluso.it", "senzadmarc.it", "tutti.it"}) {
             const QString name = QString::fromLatin1(domain);
             records << QStringLiteral("--mx-host=%1,mx.%1,10").arg(name)
                     << QStringLiteral("--host-record=%1,192.0.2.10").arg(name);
@@ -117,9 +127,9 @@ TEST_F(DeliveryCheckTest, EachRowForEachDomain)
     };
     const QStringList names{"Dominio del mittente", "SPF", "DKIM", "DMARC", "Server", "DNS inverso"};
     for (const Case& c : cases) {
-        clsSendMail engine;
+        clsSendMail engine(DeliveryCheck::CheckServices());
         setUp(engine, QString::fromLatin1(c.from), c.signs ? (c.matchingKey ? published : other) : QString());
-        const QList<Row> rows = DeliveryCheck::Run(engine, 2000);
+        const QList<Row> rows = DeliveryCheck::Run(engine, {2000, QStringLiteral("192.0.2.25")});
         QStringList outcomes;
         for (const QString& name : names)
             outcomes << outcomeOf(rows, name);
@@ -130,17 +140,54 @@ TEST_F(DeliveryCheckTest, EachRowForEachDomain)
 
 TEST_F(DeliveryCheckTest, TheSpfRowShowsTheRecordAndTheServerRowsItsOffers)
 {
-    clsSendMail engine;
+    SmtpPeer::Options login;
+    login.authUser = QStringLiteral("redazione");
+    login.authPassword = QStringLiteral("segreta");
+    login.sizeLimit = 1000000;
+    SmtpPeer withLogin;
+    ASSERT_TRUE(withLogin.start(login)) << withLogin.error().toStdString();
+    clsSendMail engine(DeliveryCheck::CheckServices());
     setUp(engine, QStringLiteral("redazione@escluso.it"));
+    engine.setSMTPPort(withLogin.port());
     engine.setUseAuthentication(true);
-    const QList<Row> rows = DeliveryCheck::Run(engine, 2000);
+    const QList<Row> rows = DeliveryCheck::Run(engine, {2000, QStringLiteral("192.0.2.25")});
     const QString text = shown(rows);
-    EXPECT_TRUE(text.contains("fail per 127.0.0.1; record: v=spf1 ip4:192.0.2.1 -all")) << text.toStdString();
+    EXPECT_TRUE(text.contains("fail per 192.0.2.25; record: v=spf1 ip4:192.0.2.1 -all")) << text.toStdString();
     EXPECT_EQ(outcomeOf(rows, "Accesso"), "ok") << text.toStdString();
     EXPECT_TRUE(text.contains("AUTH: LOGIN PLAIN")) << text.toStdString();
     EXPECT_EQ(outcomeOf(rows, "Dimensione massima"), "ok");
-    // The check logs in nowhere: the server saw no AUTH.
+    EXPECT_TRUE(text.contains("SIZE 1000000")) << text.toStdString();
+    EXPECT_FALSE(withLogin.waitForClientBytes("AUTH", 1, 100));
+    // The check logs in nowhere (the server saw no AUTH above) and leaves the setting as it was.
     EXPECT_TRUE(engine.UseAuthentication());
+}
+
+TEST_F(DeliveryCheckTest, TheOptionsButtonShowsTheTableWithTheDialogsValues)
+{
+    ServerOptions options;
+    options.port = smtp.port();
+    options.dkimDomain = QStringLiteral("esempio.it");
+    options.dkimSelector = QStringLiteral("sel");
+    options.dkimKeyFile = other;
+    dlgOptions dialog(options);
+    dialog.setCheckTarget(QStringLiteral("127.0.0.1"), QStringLiteral("redazione@esempio.it"));
+    dialog.show();
+    ASSERT_TRUE(dialog.cmdCheck->focusPolicy() & Qt::TabFocus);
+    QTest::mouseClick(dialog.cmdCheck, Qt::LeftButton);
+    auto* result = dialog.findChild<QDialog*>(QStringLiteral("dlgVerificaInvio"));
+    ASSERT_NE(result, nullptr);
+    auto* table = result->findChild<QTableWidget*>(QStringLiteral("tblVerifica"));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "Esito");
+    EXPECT_EQ(table->horizontalHeaderItem(2)->text(), "Cosa fare");
+    EXPECT_EQ(table->rowCount(), 7);
+    bool dkimError = false;
+    for (int i = 0; i < table->rowCount(); ++i)
+        if (table->item(i, 1)->text() == "DKIM")
+            dkimError = table->item(i, 0)->text() == "errore";
+    // The dialog's key, not a remembered one: the other key does not match the record.
+    EXPECT_TRUE(dkimError);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
 TEST(DeliveryCheckDeadResolver, FinishesWellWithinFifteenSeconds)
@@ -151,14 +198,14 @@ TEST(DeliveryCheckDeadResolver, FinishesWellWithinFifteenSeconds)
     ResolverSetup resolver("nameserver " + silent.address().toLatin1() + "\n");
     SmtpPeer smtp;
     ASSERT_TRUE(smtp.start()) << smtp.error().toStdString();
-    clsSendMail engine;
+    clsSendMail engine(DeliveryCheck::CheckServices());
     engine.setSMTPHost(QStringLiteral("127.0.0.1"));
     engine.setSMTPPort(smtp.port());
     engine.setConnectTimeout(2);
     engine.setFrom(QStringLiteral("redazione@esempio.it"));
     QElapsedTimer timer;
     timer.start();
-    const QList<Row> rows = DeliveryCheck::Run(engine, 2000);
+    const QList<Row> rows = DeliveryCheck::Run(engine);
     EXPECT_LT(timer.elapsed(), 15000);
     EXPECT_EQ(outcomeOf(rows, "Dominio del mittente"), "errore") << shown(rows).toStdString();
     EXPECT_EQ(outcomeOf(rows, "Server"), "attenzione");
@@ -172,19 +219,20 @@ TEST_F(DeliveryCheckTest, VandoroSendCheckPrintsARowPerLineAndExitsByErrors)
     ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
     resolv.write("nameserver " + dns.address().toLatin1() + "\n");
     resolv.close();
-    for (const auto& [from, exitCode] : {std::pair{"redazione@esempio.it", 0}, std::pair{"redazione@escluso.it", 1}}) {
+    // The key that matches the record, and the other one.
+    for (const auto& [key, exitCode] : {std::pair{published, 0}, std::pair{other, 1}}) {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
         env.insert("VANDORO_RESOLV_CONF", resolv.fileName());
         process.setProcessEnvironment(env);
         process.start(VANDORO_SEND_PATH, {"--check", "--server", "127.0.0.1", "--port", QString::number(smtp.port()),
-                                          "--from", from, "--connect-timeout", "2", "--dkim-domain", "esempio.it",
-                                          "--dkim-selector", "sel", "--dkim-key", published});
+                                          "--from", "redazione@tutti.it", "--connect-timeout", "2", "--dkim-domain",
+                                          "tutti.it", "--dkim-selector", "sel", "--dkim-key", key});
         ASSERT_TRUE(process.waitForFinished(30000));
         const QString out = QString::fromUtf8(process.readAllStandardOutput());
         EXPECT_EQ(process.exitCode(), exitCode) << out.toStdString() << process.readAllStandardError().toStdString();
-        EXPECT_TRUE(out.contains(exitCode == 0 ? "ok\tSPF\t" : "errore\tSPF\t")) << out.toStdString();
+        EXPECT_TRUE(out.contains(exitCode == 0 ? "ok\tDKIM\t" : "errore\tDKIM\t")) << out.toStdString();
         EXPECT_EQ(out.count(u'\n'), 7) << out.toStdString();
     }
 }
