@@ -122,6 +122,11 @@ struct Options {
                                QStringLiteral("File PEM della chiave privata DKIM, RSA di almeno 2048 bit o Ed25519, "
                                               "senza password e leggibile solo dal proprietario."),
                                QStringLiteral("FILE")};
+    QCommandLineOption check{QStringLiteral("check"),
+                             QStringLiteral("Verifica invio: controlla il dominio del mittente (MX, SPF, DMARC, "
+                                            "DKIM), il server e il DNS inverso senza mandare nulla, e stampa una "
+                                            "riga per controllo (esito, nome, cosa fare). Servono solo --server e "
+                                            "--from. Esce con 0 se nessun controllo dà errore, con 1 altrimenti.")};
 
     const QCommandLineOption& required(RequiredField field) const
     {
@@ -252,6 +257,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     parser.addOptions({o.server, o.from, o.fromName, o.list, o.subject, o.message, o.perMail, o.attach, o.port,
                        o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile,
                        o.exclude, o.noTextPart, o.unsubscribeMailto, o.listId, o.personal, o.unsubscribeUrl, o.testTo, o.dkimDomain, o.dkimSelector, o.dkimKey});
+    parser.addOption(o.check);
 
     if (asksForPasswordOption(arguments))
         return refusal(command, QStringLiteral("La password non si passa come opzione: gli argomenti di un programma "
@@ -268,8 +274,13 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     if (!parser.positionalArguments().isEmpty())
         return refusal(command, QStringLiteral("Argomento inatteso: %1").arg(parser.positionalArguments().constFirst()));
 
+    // The check sends nothing: it needs the server and the sender, not the list or the message.
+    const bool check = parser.isSet(o.check);
+    command.check = check;
     for (RequiredField field : kRequiredFields) {
         const QCommandLineOption& option = o.required(field);
+        if (check && field != RequiredField::Server && field != RequiredField::SenderAddress)
+            continue;
         if (parser.value(option).isEmpty())
             return refusal(command,
                            MissingFieldText(field) + QStringLiteral(" (--%1)").arg(option.names().constFirst()));
@@ -346,7 +357,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
             return refusal(command, QStringLiteral("Impossibile leggere il file della password (--password-file): %1")
                                         .arg(parser.value(o.passwordFile)));
         inputs.password = *line;
-    } else if (inputs.useAuthentication) {
+    } else if (inputs.useAuthentication && !check) {
         if (!environmentPassword)
             return refusal(command, QStringLiteral("Con --user serve la password: impostare la variabile d'ambiente "
                                                    "VANDORO_PASSWORD o usare --password-file FILE."));
@@ -354,6 +365,14 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     }
     if (inputs.useAuthentication)
         inputs.username = parser.value(o.user);
+    if (check) {
+        inputs.server = parser.value(o.server);
+        inputs.from = parser.value(o.from);
+        inputs.fromName = parser.value(o.fromName);
+        command.outcome = SendCommandLine::Run;
+        command.exitCode = AllSent;
+        return command;
+    }
 
     const QString listPath = parser.value(o.list);
     AddressList list = LoadAddressList(listPath);

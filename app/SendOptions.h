@@ -44,6 +44,9 @@ struct SendCommandLine {
     std::optional<QString> dkimDomain;
     std::optional<QString> dkimSelector;
     std::optional<QString> dkimKeyFile;
+    // --check: run "Verifica invio" with the server, sender, security and DKIM settings instead
+    // of a send; inputs then holds only those.
+    bool check = false;
 };
 
 // Reads the arguments (the program's name first) and the password from the environment

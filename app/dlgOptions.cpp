@@ -1,9 +1,8 @@
 #include "app/dlgOptions.h"
 
-#include "engine/AddressValidation.h"
-
+#include "app/DeliveryCheck.h"
 #include "app/SendRun.h"
-
+#include "engine/AddressValidation.h"
 #include "engine/DkimSigner.h"
 #include "engine/clsSendMail.h"
 #include "platform/TlsCertificates.h"
@@ -13,6 +12,9 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QTableWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -107,6 +109,8 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     auto* buttons = new QDialogButtonBox(this);
     cmdOK = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
     cmdCancel = buttons->addButton(QStringLiteral("Annulla"), QDialogButtonBox::RejectRole);
+    cmdCheck = buttons->addButton(QStringLiteral("&Verifica invio"), QDialogButtonBox::ActionRole);
+    connect(cmdCheck, &QPushButton::clicked, this, &dlgOptions::cmdCheck_Click);
     cmdOK->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &dlgOptions::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &dlgOptions::reject);
@@ -135,6 +139,59 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     connect(cmdBrowseCA, &QPushButton::clicked, this, &dlgOptions::cmdBrowseCA_Click);
     connect(cmdBrowseDKIMKey, &QPushButton::clicked, this, &dlgOptions::cmdBrowseDKIMKey_Click);
     UpdateLoginControls();
+}
+
+void dlgOptions::setCheckTarget(const QString& server, const QString& from)
+{
+    m_checkServer = server;
+    m_checkFrom = from;
+}
+
+void dlgOptions::cmdCheck_Click()
+{
+    clsSendMail engine(DeliveryCheck::CheckServices());
+    const ServerOptions current = options();
+    current.applyConnection(engine);
+    current.applyLogin(engine);
+    engine.setSMTPHost(m_checkServer);
+    engine.setFrom(m_checkFrom);
+    // The check takes at most 15 seconds and blocks meanwhile; the cursor says so.
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    const QList<DeliveryCheck::Row> rows = DeliveryCheck::Run(engine);
+    QGuiApplication::restoreOverrideCursor();
+
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("dlgVerificaInvio"));
+    dialog->setWindowTitle(QStringLiteral("Verifica invio"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto* table = new QTableWidget(int(rows.size()), 4, dialog);
+    table->setObjectName(QStringLiteral("tblVerifica"));
+    table->setHorizontalHeaderLabels({QStringLiteral("Esito"), QStringLiteral("Controllo"), QStringLiteral("Cosa fare"),
+                                      QStringLiteral("Dettagli")});
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setWordWrap(true);
+    table->verticalHeader()->hide();
+    for (int i = 0; i < rows.size(); ++i) {
+        const DeliveryCheck::Row& row = rows.at(i);
+        table->setItem(i, 0, new QTableWidgetItem(DeliveryCheck::OutcomeText(row.outcome)));
+        table->setItem(i, 1, new QTableWidgetItem(row.name));
+        table->setItem(i, 2, new QTableWidgetItem(row.advice));
+        table->setItem(i, 3, new QTableWidgetItem(row.detail));
+    }
+    table->resizeColumnsToContents();
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->resizeRowsToContents();
+    auto* buttons = new QDialogButtonBox(dialog);
+    QPushButton* close = buttons->addButton(QStringLiteral("&Chiudi"), QDialogButtonBox::RejectRole);
+    close->setDefault(true);
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(table);
+    layout->addWidget(buttons);
+    dialog->resize(900, 360);
+    table->setFocus();
+    dialog->show();
 }
 
 ServerOptions dlgOptions::options() const

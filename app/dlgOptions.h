@@ -26,6 +26,9 @@ public:
     // The choices for every mail of a run, in their own group of the dialog.
     void setMailing(const MailingSettings& mailing);
     MailingSettings mailing() const;
+    // The server and sender the delivery check uses: the main window's, which this dialog
+    // does not edit.
+    void setCheckTarget(const QString& server, const QString& from);
 
     QSpinBox* txtPort = nullptr;
     QComboBox* cboSecurity = nullptr;
@@ -51,6 +54,9 @@ public:
     QLineEdit* txtDKIMSelector = nullptr;
     QLineEdit* txtDKIMKeyFile = nullptr;
     QPushButton* cmdBrowseDKIMKey = nullptr;
+    // "Verifica invio": runs the delivery check with the dialog's current values and shows its
+    // table in a dialog of its own (object name "dlgVerificaInvio").
+    QPushButton* cmdCheck = nullptr;
     QPushButton* cmdOK = nullptr;
     QPushButton* cmdCancel = nullptr;
 
@@ -66,10 +72,13 @@ private:
     void cmdBrowseCA_Click();
     void cmdBrowseExclusion_Click();
     void cmdBrowseDKIMKey_Click();
+    void cmdCheck_Click();
     // The DKIM fields' problem as a message for the user, or empty when they can be used.
     QString DkimProblem() const;
     void UpdateLoginControls();
 
     GuiServices m_gui;
     int m_previousMode = 0;
+    QString m_checkServer;
+    QString m_checkFrom;
 };

@@ -757,6 +757,7 @@ void frmMain::cmdOptions_Click()
     }
     auto* dialog = new dlgOptions(m_serverOptions, m_gui, this);
     dialog->setMailing(m_mailing);
+    dialog->setCheckTarget(txtServer->text().trimmed(), txtFrom->text().trimmed());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         m_serverOptions = dialog->options();

@@ -3,10 +3,12 @@
 // later mail would meet too), 2 input refused (nothing sent).
 // The options and their checks are in SendOptions; here the run is set up, run and reported.
 
+#include "app/DeliveryCheck.h"
 #include "app/SendOptions.h"
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
 #include "engine/clsSendMail.h"
+#include "platform/DnsConfiguration.h"
 #include "platform/SettingsStore.h"
 #include "platform/StopSignals.h"
 
@@ -70,6 +72,29 @@ void applySettings(clsSendMail& engine, const SendCommandLine& command)
         engine.setMessageTimeout(*command.messageTimeout);
 }
 
+// "Verifica invio": one line per check (outcome, name, what to do, then what was found), exit 0
+// when no check gives an error. The settings given are remembered as for a send; the server and
+// sender checked are not.
+int runCheck(const clsSendMail& remembered, const SendCommandLine& command)
+{
+    // Tests point the DNS look-ups at a server of their own.
+    if (qEnvironmentVariableIsSet("VANDORO_RESOLV_CONF"))
+        DnsConfiguration::setResolverFile(qEnvironmentVariable("VANDORO_RESOLV_CONF"));
+    clsSendMail engine(DeliveryCheck::CheckServices());
+    ServerOptions::fromEngine(remembered).applyConnection(engine);
+    engine.setConnectTimeout(remembered.ConnectTimeout());
+    engine.setSMTPHost(command.inputs.server);
+    engine.setFrom(command.inputs.from);
+    engine.setFromDisplayName(command.inputs.fromName);
+    engine.setUseAuthentication(command.inputs.useAuthentication);
+    const QList<DeliveryCheck::Row> rows = DeliveryCheck::Run(engine);
+    for (const DeliveryCheck::Row& row : rows)
+        out(QStringLiteral("%1\t%2\t%3%4")
+                .arg(DeliveryCheck::OutcomeText(row.outcome), row.name, row.advice,
+                     row.detail.isEmpty() ? QString() : QStringLiteral(" (") + row.detail + u')'));
+    return DeliveryCheck::HasError(rows) ? SomeFailed : AllSent;
+}
+
 int run(const QStringList& arguments)
 {
     // From here on SIGPIPE is ignored; a request to stop is handled once the run is under way.
@@ -93,6 +118,8 @@ int run(const QStringList& arguments)
     clsSendMail engine;
     engine.setPersistentSettings(true);
     applySettings(engine, command);
+    if (command.check)
+        return runCheck(engine, command);
     SendRun::Inputs inputs = command.inputs;
     // Without --user there is no login, and the stored user name stays as it is.
     if (!inputs.useAuthentication)

@@ -151,7 +151,7 @@ void clsSendMail::SendSteps()
 // without files keeps HELO.
 bool clsSendMail::NeedsExtendedGreeting() const
 {
-    return m_UseAuthentication || m_TLSMode == StartTLS || m_eightBit || m_attachments.count > 0
+    return m_askServerOffers || m_UseAuthentication || m_TLSMode == StartTLS || m_eightBit || m_attachments.count > 0
         || EnvelopeNeedsUtf8();
 }
 

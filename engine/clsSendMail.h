@@ -166,6 +166,11 @@ public:
     // login refused, a certificate not trusted, a message too big): a run stops there rather
     // than repeating it mail after mail. Cleared when Send or Connect starts.
     bool failureIsPermanent() const { return m_failurePermanent; }
+    // What the server's last EHLO reply offered (under STARTTLS, the reply after it).
+    ServerOffers lastServerOffers() const { return m_session.offers; }
+    // Greet with EHLO even when the mail needs nothing it offers, so that lastServerOffers()
+    // tells what the server offers (the delivery check). Off by default; not stored.
+    void setAskServerOffers(bool NewValue) { m_askServerOffers = NewValue; }
 
 signals:
     void SendSuccesful();
@@ -367,6 +372,7 @@ private:
     friend class SessionProbe;
     // The POP3 check's port; tests point it at a scripted peer.
     int m_pop3Port = 110;
+    bool m_askServerOffers = false;
 
     EngineServices m_platform;
     std::unique_ptr<TcpControl> sckMail;

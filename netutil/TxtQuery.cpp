@@ -32,7 +32,18 @@ QString joinedStrings(const unsigned char* data, int length)
 
 }
 
-TxtLookup LookupTxt(const QString& name, int timeoutMs)
+TxtLookup LookupTxt(const QString& name, int timeoutMs) { return LookupRecords(name, ns_t_txt, timeoutMs); }
+
+QString ReverseName(const QString& address)
+{
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.toLatin1().constData(), &parsed) != 1)
+        return {};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&parsed.s_addr);
+    return QStringLiteral("%1.%2.%3.%4.in-addr.arpa").arg(bytes[3]).arg(bytes[2]).arg(bytes[1]).arg(bytes[0]);
+}
+
+TxtLookup LookupRecords(const QString& name, int type, int timeoutMs)
 {
     TxtLookup result;
     const QStringList servers = DnsConfiguration::read().servers;
@@ -65,7 +76,7 @@ TxtLookup LookupTxt(const QString& name, int timeoutMs)
     state.retry = 1;
 
     std::vector<unsigned char> answer(65535);
-    const int length = res_nquery(&state, name.toUtf8().constData(), ns_c_in, ns_t_txt, answer.data(), int(answer.size()));
+    const int length = res_nquery(&state, name.toUtf8().constData(), ns_c_in, type, answer.data(), int(answer.size()));
     const int herror = state.res_h_errno;
     res_nclose(&state);
     if (length < 0) {
@@ -84,9 +95,24 @@ TxtLookup LookupTxt(const QString& name, int timeoutMs)
     }
     for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
         ns_rr record;
-        if (ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != ns_t_txt)
+        if (ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != type)
             continue;
-        result.records.append(joinedStrings(ns_rr_rdata(record), ns_rr_rdlen(record)));
+        const unsigned char* data = ns_rr_rdata(record);
+        const int length = ns_rr_rdlen(record);
+        if (type == ns_t_txt) {
+            result.records.append(joinedStrings(data, length));
+        } else if (type == ns_t_a) {
+            char text[INET_ADDRSTRLEN] = {};
+            if (length == 4 && inet_ntop(AF_INET, data, text, sizeof text))
+                result.records.append(QString::fromLatin1(text));
+        } else if (type == ns_t_mx || type == ns_t_ptr) {
+            // An MX record's name follows its two bytes of preference.
+            const unsigned char* at = type == ns_t_mx ? data + 2 : data;
+            char host[NS_MAXDNAME] = {};
+            if (length > (type == ns_t_mx ? 2 : 0)
+                && ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), at, host, sizeof host) >= 0)
+                result.records.append(QString::fromLatin1(host));
+        }
     }
     result.outcome = result.records.isEmpty() ? TxtLookup::NoRecord : TxtLookup::Found;
     return result;

@@ -24,7 +24,7 @@ ensure_packages() {
 # manual pages. libssl-dev: OpenSSL's EVP interface for DKIM signatures.
 BUILD_PACKAGES=(g++ cmake make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libpsl-dev publicsuffix
                 qt6-qpa-plugins fonts-dejavu-core libssl3 ca-certificates qt6-translations-l10n scdoc
-                libssl-dev)
+                libssl-dev libspf2-dev)
 # What the tests and benchmarks need on top: their real peers and tools. python3-dkim (with
 # python3-nacl for Ed25519): the verifier of the DKIM signatures the engine makes.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev python3 python3-aiosmtpd

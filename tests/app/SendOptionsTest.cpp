@@ -202,3 +202,25 @@ TEST_F(SendOptions, DkimOptionsComeTogetherWithAKeyThatCanSign)
         EXPECT_TRUE(command.refusal.startsWith(c.says)) << command.refusal.toStdString();
     }
 }
+
+namespace {
+
+TEST(SendOptionsCheck, CheckNeedsOnlyTheServerAndTheSender)
+{
+    const SendCommandLine check = ReadSendCommandLine(
+        {"vandoro-send", "--check", "--server", "smtp.esempio.it", "--from", "redazione@esempio.it", "--user", "alice"},
+        std::nullopt);
+    ASSERT_EQ(check.outcome, SendCommandLine::Run) << check.refusal.toStdString();
+    EXPECT_TRUE(check.check);
+    EXPECT_EQ(check.inputs.server, "smtp.esempio.it");
+    EXPECT_EQ(check.inputs.from, "redazione@esempio.it");
+    // No password is asked for: the check does not log in.
+    EXPECT_TRUE(check.inputs.useAuthentication);
+
+    const SendCommandLine noSender
+        = ReadSendCommandLine({"vandoro-send", "--check", "--server", "smtp.esempio.it"}, std::nullopt);
+    EXPECT_EQ(noSender.outcome, SendCommandLine::Refusal);
+    EXPECT_TRUE(noSender.refusal.contains("--from")) << noSender.refusal.toStdString();
+}
+
+}

@@ -31,7 +31,8 @@ inline void writeFile(const QString& path, const QByteArray& bytes)
 inline QByteArray sample(int size, int seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 3)) & 0xFF);
+    // Unsigned, so that large samples wrap instead of overflowing; the bytes are the same.
+    for (unsigned i = 0; i < unsigned(size); ++i)
+        bytes[i] = static_cast<char>((i * 131u + unsigned(seed) * 7u + (i >> 3)) & 0xFFu);
     return bytes;
 }
