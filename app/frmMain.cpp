@@ -620,25 +620,16 @@ void frmMain::cmdSend_Click()
 {
     if (m_run || m_exiting || !poSendMail)
         return;
-    if (!ValidateFields())
-        return;
     SendRun::Inputs inputs;
-    if (!MakeRunInputs(inputs))
+    QStringList batches;
+    if (!PrepareRun(inputs, batches))
         return;
-    cmdSend->setEnabled(false);
-    cmdTest->setEnabled(false);
-    lstStatus->clear();
-    m_run = std::make_unique<SendRun>(inputs, BuildBatches(m_addresses, inputs.personal ? 1 : PerMailCount(txtMax->text())));
+    m_run = std::make_unique<SendRun>(inputs, batches);
     lblMail->setText(m_run->CounterText());
     QApplication::setOverrideCursor(Qt::WaitCursor);
 
     m_run->Execute(
-        [this](const std::function<void(clsSendMail&)>& f) {
-            if (!poSendMail || m_exiting)
-                return false;
-            CallEngine(f);
-            return true;
-        },
+        EngineCaller(),
         [this](clsSendMail& engine, int) {
             txtServer->setText(engine.SMTPHost());
             txtServer->setCursorPosition(0);
@@ -663,6 +654,30 @@ void frmMain::cmdSend_Click()
         cmdSend->setEnabled(true);
         cmdTest->setEnabled(true);
     }
+}
+
+// What a run and a test send both do before they start: the fields checked and read, the
+// buttons held, the status list cleared, the list cut into its mails.
+bool frmMain::PrepareRun(SendRun::Inputs& inputs, QStringList& batches)
+{
+    if (!ValidateFields() || !MakeRunInputs(inputs))
+        return false;
+    cmdSend->setEnabled(false);
+    cmdTest->setEnabled(false);
+    lstStatus->clear();
+    batches = BuildBatches(m_addresses, inputs.personal ? 1 : PerMailCount(txtMax->text()));
+    return true;
+}
+
+// How a run reaches the engine: not at all once the window is closing.
+SendRun::EngineCall frmMain::EngineCaller()
+{
+    return [this](const std::function<void(clsSendMail&)>& f) {
+        if (!poSendMail || m_exiting)
+            return false;
+        CallEngine(f);
+        return true;
+    };
 }
 
 bool frmMain::MakeRunInputs(SendRun::Inputs& inputs)
@@ -705,24 +720,15 @@ void frmMain::cmdTest_Click()
                                MessageBox::Warning);
         return;
     }
-    if (!ValidateFields())
-        return;
     SendRun::Inputs inputs;
-    if (!MakeRunInputs(inputs))
+    QStringList batches;
+    if (!PrepareRun(inputs, batches))
         return;
-    cmdSend->setEnabled(false);
-    cmdTest->setEnabled(false);
-    lstStatus->clear();
-    const SendRun test(inputs, BuildBatches(m_addresses, inputs.personal ? 1 : PerMailCount(txtMax->text())));
+    const SendRun test(inputs, batches);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     QString failure;
     const bool sent = test.SendTest(
-        [this](const std::function<void(clsSendMail&)>& f) {
-            if (!poSendMail || m_exiting)
-                return false;
-            CallEngine(f);
-            return true;
-        },
+        EngineCaller(),
         m_mailing.testAddress, failure);
     QApplication::restoreOverrideCursor();
     if (m_exiting)

@@ -170,6 +170,8 @@ private:
     // The run's inputs as the fields and options hold them now; false, after telling the user,
     // when a merge field of a personal mail names no column of the list.
     bool MakeRunInputs(SendRun::Inputs& inputs);
+    bool PrepareRun(SendRun::Inputs& inputs, QStringList& batches);
+    SendRun::EngineCall EngineCaller();
 
     EngineServices m_services;
     GuiServices m_gui;
