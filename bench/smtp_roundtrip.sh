@@ -11,19 +11,7 @@ if [ ! -x "$bench" ]; then
 fi
 
 records="$(mktemp -d)"
-output="$(mktemp)"
-/usr/bin/python3 "$root/tests/support/smtp_peer.py" --port 0 --record "$records" --lifetime 300 >"$output" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$records" "$output"' EXIT
-
-port=""
-for _ in $(seq 100); do
-    port="$(awk '/^PORT /{print $2}' "$output")"
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-if [ -z "$port" ]; then
-    echo "aiosmtpd did not start" >&2
-    exit 1
-fi
+. "$root/bench/smtp_peer.sh"
+start_smtp_peer "$records" 300
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$records"' EXIT
 "$bench" "$port"

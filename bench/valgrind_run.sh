@@ -14,22 +14,10 @@ cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" --target vandoro-send -j "$(nproc)"
 
 work="$(mktemp -d)"
-output="$work/peer.out"
 mkdir -p "$work/records" "$work/config" "$work/log"
-/usr/bin/python3 "$root/tests/support/smtp_peer.py" --port 0 --record "$work/records" --lifetime 900 >"$output" &
-server=$!
+. "$root/bench/smtp_peer.sh"
+start_smtp_peer "$work/records" 900
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-port=""
-for _ in $(seq 100); do
-    port="$(awk '/^PORT /{print $2}' "$output")"
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-if [ -z "$port" ]; then
-    echo "aiosmtpd did not start" >&2
-    exit 1
-fi
 
 for i in $(seq 1 30); do printf 'lettore%d@esempio.it;' "$i"; done >"$work/lista.txt"
 printf '<html><body><p>Notizie del mese</p><img src="logo.png"></body></html>\n' >"$work/mail.html"
