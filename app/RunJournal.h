@@ -1,0 +1,131 @@
+#pragma once
+
+#include "app/RunQueue.h"
+#include "app/SendRun.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+// The journal of a run: one file per run in "<user's data folder>/Vandoro/runs/", holding the
+// run's frozen inputs and, line by line, every change of a recipient's state, each written to
+// the disk (fsync) before the next transaction starts. After a crash it tells who has the mail,
+// who does not and who may (in flight: uncertain), so that a resumed run mails nobody twice.
+//
+// The file: a version line, one line of the inputs as JSON, then one JSON array per line:
+//   ["r", index, state, attempts, code, reply, changed (ms), not before (ms or -1)]
+//   ["m", mail number, accepted (0/1)]      a mail that went (or failed)
+//   ["s", time (ms)]                        the run resumed
+//   ["e", reason, time (ms)]                the run ended (it may still have pending ones)
+// A last line without its line end is a write a crash cut short and is ignored.
+
+// The engine's settings a run was made with, beyond the inputs of every mail; the password is
+// never among them.
+struct RunConnection {
+    int port = 25;
+    int tlsMode = 0;
+    QString caFile;
+    QString dkimDomain;
+    QString dkimSelector;
+    QString dkimKeyFile;
+    QString username;
+};
+
+// Everything a journal holds, as read back.
+struct RunRecord {
+    QDateTime started;
+    // Without the password; the fields are in the recipients.
+    SendRun::Inputs inputs;
+    int perMail = 1;
+    RunConnection connection;
+    QList<RunRecipient> recipients;
+    // Mails gone out so far (the next mail's number is mails + 1), and those the server took.
+    int mails = 0;
+    int mailsAccepted = 0;
+    // The reason of the last end line; empty while the run has not ended in order.
+    QString endReason;
+
+    // Recipients still to be served: pending, in flight (uncertain once read back) aside.
+    int Waiting() const;
+    int Count(RunRecipient::State state) const;
+    // Some recipient still waits for the mail: a run to resume.
+    bool Unfinished() const;
+};
+
+// One run at a time: the exclusive lock on "runs/lock", held as long as the object lives. The
+// system drops it when the process ends, however it ends.
+class RunLock {
+public:
+    // The lock, or nothing with the Italian reason (another run holds it).
+    static std::unique_ptr<RunLock> Acquire(QString& error);
+    ~RunLock();
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+
+private:
+    explicit RunLock(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+class RunJournal {
+public:
+    static constexpr int kVersion = 1;
+
+    // "<data folder>/Vandoro/runs", made when missing.
+    static QString Folder();
+
+    // A new journal for a run, its inputs on the disk before it returns; nothing, with the
+    // Italian reason, when it cannot be written.
+    static std::unique_ptr<RunJournal> Create(const RunRecord& record, QString& error);
+    // An existing journal to go on with (a resumed run); the caller has read it.
+    static std::unique_ptr<RunJournal> Continue(const QString& path, QString& error);
+    // Reads a journal; false with the Italian reason when it cannot be used (unreadable,
+    // corrupt, another version). Never used to send then.
+    static bool Read(const QString& path, RunRecord& record, QString& error);
+
+    struct Entry {
+        QString path;
+        // Invalid when the journal could not be read; error says why.
+        QDateTime started;
+        QString subject;
+        int total = 0;
+        int accepted = 0;
+        int refused = 0;
+        int failed = 0;
+        int uncertain = 0;
+        int waiting = 0;
+        bool unfinished = false;
+        QString error;
+    };
+    // Every journal, the most recent first.
+    static QList<Entry> List();
+    // Removes a journal; false with the Italian reason when it could not be removed.
+    static bool Remove(const QString& path, QString& error);
+    // The most recent journal, read: nothing when there is none, a journal that cannot be read
+    // with its error.
+    static std::optional<Entry> MostRecent();
+
+    ~RunJournal();
+
+    const QString& path() const { return m_path; }
+    // A write failed (a full disk): the run must stop before its next mail.
+    bool failed() const { return !m_error.isEmpty(); }
+    const QString& error() const { return m_error; }
+
+    // The recipients' states as they are now, one line each, on the disk before it returns.
+    bool WriteStates(const RunQueue& queue, const QList<int>& indexes);
+    bool WriteMail(int number, bool accepted);
+    bool WriteResumed(const QDateTime& when);
+    bool WriteEnd(const QString& reason, const QDateTime& when);
+
+private:
+    RunJournal(const QString& path, std::unique_ptr<QFile> file) : m_path(path), m_file(std::move(file)) {}
+    bool Append(const QByteArray& lines);
+
+    QString m_path;
+    std::unique_ptr<QFile> m_file;
+    QString m_error;
+};

@@ -1,0 +1,144 @@
+#include "app/RunQueue.h"
+
+#include <algorithm>
+
+RunQueue::RunQueue(const QStringList& addresses, const QList<QStringList>& fields, int perMail, RetryPolicy policy)
+    : m_perMail(std::max(1, perMail)), m_policy(policy)
+{
+    m_recipients.reserve(addresses.size());
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        RunRecipient recipient;
+        recipient.address = addresses.at(i);
+        recipient.fields = fields.value(i);
+        m_recipients.append(recipient);
+    }
+}
+
+RunQueue::RunQueue(QList<RunRecipient> recipients, int perMail, RetryPolicy policy)
+    : m_recipients(std::move(recipients)), m_perMail(std::max(1, perMail)), m_policy(policy)
+{
+}
+
+QList<int> RunQueue::NextMail(const QDateTime& now) const
+{
+    QList<int> mail;
+    for (int i = 0; i < size() && mail.size() < m_perMail; ++i) {
+        const RunRecipient& r = m_recipients.at(i);
+        if (r.state == RunRecipient::Pending && (!r.notBefore.isValid() || r.notBefore <= now))
+            mail.append(i);
+    }
+    return mail;
+}
+
+std::optional<QDateTime> RunQueue::NextDue() const
+{
+    std::optional<QDateTime> due;
+    for (const RunRecipient& r : m_recipients) {
+        if (r.state != RunRecipient::Pending)
+            continue;
+        if (!r.notBefore.isValid())
+            return r.notBefore;
+        if (!due || r.notBefore < *due)
+            due = r.notBefore;
+    }
+    return due;
+}
+
+int RunQueue::MailsLeft() const
+{
+    const int left = Count(RunRecipient::Pending) + Count(RunRecipient::InFlight);
+    return (left + m_perMail - 1) / m_perMail;
+}
+
+void RunQueue::MarkInFlight(const QList<int>& mail, const QDateTime& now)
+{
+    for (int i : mail) {
+        m_recipients[i].state = RunRecipient::InFlight;
+        m_recipients[i].changed = now;
+    }
+}
+
+void RunQueue::Apply(int i, Outcome outcome, const QString& code, const QString& reply, const QDateTime& now,
+                     bool runStops)
+{
+    RunRecipient& r = m_recipients[i];
+    r.changed = now;
+    switch (outcome) {
+    case Outcome::Accepted:
+        r.state = RunRecipient::Accepted;
+        r.code = code;
+        r.reply = reply;
+        r.notBefore = {};
+        return;
+    case Outcome::Uncertain:
+        r.state = RunRecipient::Uncertain;
+        r.code = code;
+        r.reply = reply;
+        return;
+    case Outcome::NotTried:
+        // The mail never reached it, because the run is ending: it waits for the next run.
+        if (runStops) {
+            r.state = RunRecipient::Pending;
+            return;
+        }
+        break;
+    case Outcome::Refused:
+    case Outcome::Failed:
+        break;
+    }
+    r.code = code;
+    r.reply = reply;
+    const bool permanent = code.startsWith(u'5') || (code.isEmpty() && outcome == Outcome::Refused);
+    if (permanent) {
+        r.state = RunRecipient::Refused;
+        return;
+    }
+    ++r.attempts;
+    if (r.attempts > m_policy.retries) {
+        r.state = RunRecipient::Failed;
+        return;
+    }
+    r.state = RunRecipient::Pending;
+    const qint64 wait = qint64(std::max(0, m_policy.delaySeconds)) << std::min(r.attempts - 1, 30);
+    r.notBefore = now.addSecs(wait);
+}
+
+void RunQueue::PrepareResume(const QDateTime& now)
+{
+    for (RunRecipient& r : m_recipients) {
+        if (r.state == RunRecipient::InFlight) {
+            r.state = RunRecipient::Uncertain;
+            r.changed = now;
+        } else if (r.state == RunRecipient::Failed) {
+            r.state = RunRecipient::Pending;
+            r.attempts = 0;
+            r.notBefore = {};
+        } else if (r.state == RunRecipient::Pending) {
+            r.notBefore = {};
+        }
+    }
+}
+
+int RunQueue::Count(RunRecipient::State state) const
+{
+    return int(std::count_if(m_recipients.cbegin(), m_recipients.cend(),
+                             [state](const RunRecipient& r) { return r.state == state; }));
+}
+
+QString StateWord(RunRecipient::State state)
+{
+    switch (state) {
+    case RunRecipient::Accepted:
+        return QStringLiteral("accettato");
+    case RunRecipient::Refused:
+        return QStringLiteral("rifiutato");
+    case RunRecipient::Failed:
+        return QStringLiteral("fallito");
+    case RunRecipient::Uncertain:
+    case RunRecipient::InFlight:
+        return QStringLiteral("incerto");
+    case RunRecipient::Pending:
+        break;
+    }
+    return QStringLiteral("in attesa");
+}

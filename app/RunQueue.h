@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The recipients of one run in list order, each with where it stands, and the choice of who
+// goes into the next mail. No engine and no clock of its own: every call that depends on the
+// time is given it, so a run's retries can be followed on a fake clock.
+
+struct RunRecipient {
+    enum State {
+        // Not yet decided: waiting for its first mail, or for another try after a temporary
+        // failure (notBefore says when).
+        Pending,
+        // In a mail whose final "." is going out: the server may take it from now on.
+        InFlight,
+        Accepted,
+        // A permanent refusal (5xx): never tried again.
+        Refused,
+        // Temporary failures until the last try: the run gave up on it.
+        Failed,
+        // The connection ended after the final "." and before the reply: the server may have the
+        // mail. Never sent again.
+        Uncertain,
+    };
+
+    QString address;
+    // The values of the recipient's row of the list (personal mails).
+    QStringList fields;
+    State state = Pending;
+    // The server's reply that decided the state last (a 450 for a waiting recipient); empty
+    // when there was none (a dropped connection).
+    QString code;
+    QString reply;
+    // Mails this recipient was in that ended without deciding it for good.
+    int attempts = 0;
+    // A waiting recipient is not tried before this time; invalid: at once.
+    QDateTime notBefore;
+    // When the state last changed; invalid while it never has.
+    QDateTime changed;
+
+    bool decided() const { return state == Accepted || state == Refused || state == Failed || state == Uncertain; }
+};
+
+struct RunRetryPolicy {
+    // Tries after the first one; then the recipient stays failed.
+    int retries = 5;
+    // The wait before the first retry, doubling for each later one.
+    int delaySeconds = 60;
+};
+
+class RunQueue {
+public:
+    // How the engine ended a recipient's part in one mail.
+    enum class Outcome { NotTried, Accepted, Refused, Failed, Uncertain };
+
+    using RetryPolicy = RunRetryPolicy;
+
+    RunQueue() = default;
+    // fields: one row per address (may be shorter or empty for batches without fields).
+    RunQueue(const QStringList& addresses, const QList<QStringList>& fields, int perMail, RetryPolicy policy = {});
+    // A queue as a journal left it.
+    RunQueue(QList<RunRecipient> recipients, int perMail, RetryPolicy policy = {});
+
+    const QList<RunRecipient>& recipients() const { return m_recipients; }
+    const RunRecipient& at(int i) const { return m_recipients.at(i); }
+    int size() const { return int(m_recipients.size()); }
+    int perMail() const { return m_perMail; }
+    const RetryPolicy& policy() const { return m_policy; }
+    void setPolicy(RetryPolicy policy) { m_policy = policy; }
+
+    // The recipients (their indexes, in list order) of the next mail: those pending and due at
+    // `now`, up to perMail. With no failures the mails are the list cut into perMail pieces.
+    QList<int> NextMail(const QDateTime& now) const;
+    // The earliest time a pending recipient may go (an invalid time: at once); nothing when none
+    // is pending.
+    std::optional<QDateTime> NextDue() const;
+    bool HasPending() const { return Count(RunRecipient::Pending) + Count(RunRecipient::InFlight) > 0; }
+    // Mails still needed for the pending recipients, perMail to a mail.
+    int MailsLeft() const;
+
+    // Marks the recipients InFlight.
+    void MarkInFlight(const QList<int>& mail, const QDateTime& now);
+    // Applies the engine's word on recipient i. With runStops (the run ends after this mail: a
+    // stop asked for, a failure every mail would meet), a recipient the mail never reached stays
+    // pending without counting a try. Otherwise a 5xx (or a refusal) is final, and any other
+    // failure puts the recipient back to wait delay, 2 delay, 4 delay... until its last try.
+    void Apply(int i, Outcome outcome, const QString& code, const QString& reply, const QDateTime& now,
+               bool runStops);
+    // Sets the state as read back from a journal.
+    void Restore(int i, const RunRecipient& recipient) { m_recipients[i] = recipient; }
+    // A resumed run: in-flight ones become uncertain (the server may have them), failed ones get
+    // their tries again, and every pending one is due at once.
+    void PrepareResume(const QDateTime& now);
+
+    int Count(RunRecipient::State state) const;
+
+private:
+    QList<RunRecipient> m_recipients;
+    int m_perMail = 1;
+    RetryPolicy m_policy;
+};
+
+// "accettato", "rifiutato", "fallito", "incerto", "in attesa"; in flight counts as uncertain, since
+// the server may have taken it.
+QString StateWord(RunRecipient::State state);

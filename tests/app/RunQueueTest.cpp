@@ -1,0 +1,135 @@
+#include "app/RunQueue.h"
+#include "app/SendRun.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimeZone>
+
+namespace {
+
+QStringList numbered(int n)
+{
+    QStringList list;
+    for (int i = 1; i <= n; ++i)
+        list.append(QStringLiteral("u%1@esempio.it").arg(i));
+    return list;
+}
+
+const QDateTime kStart(QDate(2026, 3, 2), QTime(9, 0), QTimeZone::utc());
+
+QStringList addressesOf(const RunQueue& queue, const QList<int>& mail)
+{
+    QStringList out;
+    for (int i : mail)
+        out.append(queue.at(i).address);
+    return out;
+}
+
+// Sends every due mail at `now` with every recipient accepted, and gives the mails as
+// ";"-joined texts.
+QStringList acceptAllDue(RunQueue& queue, const QDateTime& now)
+{
+    QStringList mails;
+    for (QList<int> mail = queue.NextMail(now); !mail.isEmpty(); mail = queue.NextMail(now)) {
+        mails.append(addressesOf(queue, mail).join(u';'));
+        queue.MarkInFlight(mail, now);
+        for (int i : mail)
+            queue.Apply(i, RunQueue::Outcome::Accepted, "250", "OK", now, false);
+    }
+    return mails;
+}
+
+}
+
+TEST(RunQueue, WithoutFailuresTheMailsAreTheBatchesInOrder)
+{
+    for (const int perMail : {1, 7, 100}) {
+        RunQueue queue(numbered(250), {}, perMail);
+        EXPECT_EQ(queue.MailsLeft(), CountMails(250, perMail));
+        EXPECT_EQ(acceptAllDue(queue, kStart), BuildBatches(numbered(250), perMail)) << perMail;
+        EXPECT_EQ(queue.Count(RunRecipient::Accepted), 250);
+        EXPECT_FALSE(queue.HasPending());
+        EXPECT_FALSE(queue.NextDue().has_value());
+    }
+}
+
+TEST(RunQueue, TemporaryFailuresWaitDoublingThenStayFailed)
+{
+    RunQueue queue(numbered(3), {}, 2, {3, 60});
+    QDateTime now = kStart;
+    // u1 meets a greylisting 450 every time, u2 is accepted, u3 waits behind them.
+    QList<int> mail = queue.NextMail(now);
+    ASSERT_EQ(mail, (QList<int>{0, 1}));
+    queue.Apply(0, RunQueue::Outcome::Failed, "450", "4.7.1 greylisted", now, false);
+    queue.Apply(1, RunQueue::Outcome::Accepted, "250", "OK", now, false);
+    EXPECT_EQ(queue.NextMail(now), QList<int>{2});
+    queue.Apply(2, RunQueue::Outcome::Accepted, "250", "OK", now, false);
+
+    for (const int wait : {60, 120, 240}) {
+        ASSERT_TRUE(queue.NextDue().has_value());
+        EXPECT_EQ(*queue.NextDue(), now.addSecs(wait));
+        EXPECT_TRUE(queue.NextMail(now.addSecs(wait - 1)).isEmpty());
+        now = now.addSecs(wait);
+        ASSERT_EQ(queue.NextMail(now), QList<int>{0});
+        EXPECT_EQ(queue.at(0).code, wait == 60 ? "450" : "451");
+        queue.Apply(0, RunQueue::Outcome::Failed, "451", "try later", now, false);
+    }
+    EXPECT_EQ(queue.at(0).state, RunRecipient::Failed);
+    EXPECT_EQ(queue.at(0).attempts, 4);
+    EXPECT_EQ(queue.at(0).code, "451");
+    EXPECT_FALSE(queue.HasPending());
+}
+
+TEST(RunQueue, EachOutcomeAndCodeLeadsToItsState)
+{
+    using O = RunQueue::Outcome;
+    const struct {
+        O outcome;
+        const char* code;
+        bool runStops;
+        RunRecipient::State state;
+        int attempts;
+    } cases[] = {
+        {O::Accepted, "250", false, RunRecipient::Accepted, 0},
+        {O::Refused, "550", false, RunRecipient::Refused, 0},
+        {O::Refused, "", false, RunRecipient::Refused, 0},
+        {O::Failed, "452", false, RunRecipient::Pending, 1},
+        {O::Failed, "554", false, RunRecipient::Refused, 0},
+        {O::Uncertain, "", false, RunRecipient::Uncertain, 0},
+        // A 550 to MAIL FROM or a 421 to the mail, seen by recipients the mail never reached.
+        {O::NotTried, "550", false, RunRecipient::Refused, 0},
+        {O::NotTried, "421", false, RunRecipient::Pending, 1},
+        // A connection that failed or dropped before the final ".".
+        {O::NotTried, "", false, RunRecipient::Pending, 1},
+        // The run ends with this mail (stop asked for, login refused): nothing is decided.
+        {O::NotTried, "535", true, RunRecipient::Pending, 0},
+        {O::NotTried, "", true, RunRecipient::Pending, 0},
+        {O::Failed, "450", true, RunRecipient::Pending, 1},
+    };
+    for (const auto& c : cases) {
+        RunQueue queue(numbered(1), {}, 1);
+        queue.MarkInFlight({0}, kStart);
+        queue.Apply(0, c.outcome, c.code, "reply", kStart, c.runStops);
+        EXPECT_EQ(queue.at(0).state, c.state) << int(c.outcome) << c.code << c.runStops;
+        EXPECT_EQ(queue.at(0).attempts, c.attempts) << int(c.outcome) << c.code << c.runStops;
+        // A recipient left to wait because the run ends may go again at once in the next run.
+        if (c.state == RunRecipient::Pending && c.attempts == 0) {
+            EXPECT_EQ(queue.NextMail(kStart), QList<int>{0});
+        }
+    }
+}
+
+TEST(RunQueue, AResumedRunSendsPendingAndFailedButNeverUncertainOnes)
+{
+    RunQueue queue(numbered(5), {}, 100, {0, 60});
+    queue.MarkInFlight({0, 1, 2, 3, 4}, kStart);
+    queue.Apply(0, RunQueue::Outcome::Accepted, "250", "", kStart, false);
+    queue.Apply(1, RunQueue::Outcome::Failed, "450", "", kStart, false);
+    queue.Apply(2, RunQueue::Outcome::Uncertain, "", "", kStart, false);
+    queue.Apply(3, RunQueue::Outcome::Refused, "550", "", kStart, false);
+    // 4 stays in flight, as a crash leaves it.
+    EXPECT_EQ(queue.at(1).state, RunRecipient::Failed);
+    queue.PrepareResume(kStart);
+    EXPECT_EQ(queue.at(4).state, RunRecipient::Uncertain);
+    EXPECT_EQ(queue.NextMail(kStart), QList<int>{1});
+}
