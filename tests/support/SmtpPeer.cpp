@@ -46,6 +46,10 @@ bool SmtpPeer::start(const Options& options)
         arguments << QStringLiteral("--messages-per-session") << QString::number(options.messagesPerSession);
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (options.greylist)
+        arguments << QStringLiteral("--greylist");
+    if (options.dropAfterData > 0)
+        arguments << QStringLiteral("--drop-after-data") << QString::number(options.dropAfterData);
     m_process.start(kPython, arguments);
     if (!m_process.waitForStarted(5000)) {
         m_error = QStringLiteral("cannot start %1: %2").arg(kPython, m_process.errorString());

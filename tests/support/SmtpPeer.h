@@ -40,6 +40,11 @@ public:
         QString tlsCertificate;
         QString tlsKey;
         bool implicitTls = false;
+        // Greylisting: the first RCPT TO of every recipient is answered "450 4.7.1 ... Greylisted".
+        bool greylist = false;
+        // The Nth message (from 1, over all sessions) is kept, then the connection closed without
+        // a reply to its final ".".
+        int dropAfterData = 0;
     };
 
     SmtpPeer() = default;

@@ -38,11 +38,16 @@ def _append(path, data):
 
 
 class RecordingHandler:
-    def __init__(self, refuse, rcpt_replies=None, rcpt_limit=0, final_reply=None):
+    def __init__(self, refuse, rcpt_replies=None, rcpt_limit=0, final_reply=None, greylist=False,
+                 drop_after_data=0):
         self.refuse = {a.lower() for a in refuse}
         self.rcpt_replies = {a.lower(): r for a, r in (rcpt_replies or {}).items()}
         self.rcpt_limit = rcpt_limit
         self.final_reply = final_reply
+        self.greylist = greylist
+        self.seen = set()
+        self.drop_after_data = drop_after_data
+        self.messages = 0
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         if address.lower() in self.refuse:
@@ -58,6 +63,9 @@ class RecordingHandler:
             return "550 5.1.1 <%s>: Recipient address rejected" % address
         if self.rcpt_limit and len(envelope.rcpt_tos) >= self.rcpt_limit:
             return "452 4.5.3 Error: too many recipients"
+        if self.greylist and address.lower() not in self.seen:
+            self.seen.add(address.lower())
+            return "450 4.7.1 <%s>: Recipient address rejected: Greylisted, try again later" % address
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(rcpt_options)
         return "250 OK"
@@ -74,6 +82,10 @@ class RecordingHandler:
             json.dump(record, f)
         with open(base + ".eml", "wb") as f:
             f.write(envelope.original_content or b"")
+        self.messages += 1
+        # The message is kept, but the connection ends before the reply: the client cannot know.
+        if self.messages == self.drop_after_data:
+            server.drop_before_reply = True
         return "250 Message accepted for delivery"
 
 
@@ -129,6 +141,10 @@ class RecordingSMTP(SMTP):
             self.transport.close()
 
     async def push(self, status):
+        if getattr(self, "drop_before_reply", False):
+            self.drop_before_reply = False
+            self.transport.close()
+            return
         if self.reply_delay:
             await asyncio.sleep(self.reply_delay)
         data = status.encode("ascii") if isinstance(status, str) else status
@@ -165,6 +181,10 @@ def main():
                         help="with --tls-cert: refuse every command but EHLO, STARTTLS, NOOP, QUIT before TLS")
     parser.add_argument("--implicit-tls", action="store_true",
                         help="with --tls-cert: TLS from the first byte instead of STARTTLS")
+    parser.add_argument("--greylist", action="store_true",
+                        help="answer the first RCPT TO of every recipient with 450 (greylisting)")
+    parser.add_argument("--drop-after-data", type=int, default=0,
+                        help="keep the Nth message (from 1, over all sessions), then close without a reply")
     parser.add_argument("--lifetime", type=float, default=900.0, help="seconds before it stops itself")
     parser.add_argument("--watch-stdin", action="store_true", help="stop when standard input closes")
     args = parser.parse_args()
@@ -172,7 +192,8 @@ def main():
     logging.basicConfig(level=logging.ERROR)
     os.makedirs(args.record, exist_ok=True)
     handler = RecordingHandler(args.refuse, dict(r.split("=", 1) for r in args.rcpt_reply),
-                               rcpt_limit=args.rcpt_limit, final_reply=args.final_reply)
+                               rcpt_limit=args.rcpt_limit, final_reply=args.final_reply, greylist=args.greylist,
+                               drop_after_data=args.drop_after_data)
 
     smtp_options = {"hostname": args.hostname, "enable_SMTPUTF8": args.smtputf8}
     if args.size_limit:
