@@ -1,5 +1,8 @@
 #include "app/SendRun.h"
 
+#include "app/RunJournal.h"
+#include "app/RunQueue.h"
+#include "app/RunReport.h"
 #include "app/SendLog.h"
 #include "engine/clsSendMail.h"
 #include "platform/TextFile.h"
@@ -208,15 +211,207 @@ QString LogNotWritten(const QString& reason)
     return reason.isEmpty() ? QStringLiteral("Impossibile scrivere il file di log.") : reason;
 }
 
+QString MailNotAccepted(int number, int count, const QString& explanation)
+{
+    QStringList lines = explanation.split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
+    for (QString& line : lines)
+        line = line.trimmed();
+    return QStringLiteral("Mail %1 di %2: %3").arg(number).arg(count).arg(lines.join(u' '));
 }
 
-SendRun::SendRun(Inputs inputs, QStringList batches) : m_inputs(std::move(inputs)), m_batches(std::move(batches))
+QString RetryAt(const QDateTime& when, int recipients)
 {
-    m_batches = m_batches.mid(0, kMaxListEntries);
+    return QStringLiteral("Nuovo tentativo alle %1 per %2 %3")
+        .arg(when.toString(QStringLiteral("HH:mm")))
+        .arg(recipients)
+        .arg(recipients == 1 ? QStringLiteral("destinatario") : QStringLiteral("destinatari"));
+}
+
+QString UncertainLeftOut(const QString& address)
+{
+    return QStringLiteral("Esito incerto, non reinviato (il server potrebbe avere già la mail): ") + address;
+}
+
+}
+
+namespace {
+
+QList<int> range(int from, int count)
+{
+    QList<int> indexes;
+    for (int i = from; i < from + count; ++i)
+        indexes.append(i);
+    return indexes;
+}
+
+RunQueue::Outcome queueOutcome(clsSendMail::RecipientOutcome::State state)
+{
+    switch (state) {
+    case clsSendMail::RecipientOutcome::Accepted:
+        return RunQueue::Outcome::Accepted;
+    case clsSendMail::RecipientOutcome::Refused:
+        return RunQueue::Outcome::Refused;
+    case clsSendMail::RecipientOutcome::Failed:
+        return RunQueue::Outcome::Failed;
+    case clsSendMail::RecipientOutcome::Uncertain:
+        return RunQueue::Outcome::Uncertain;
+    case clsSendMail::RecipientOutcome::NotTried:
+        break;
+    }
+    return RunQueue::Outcome::NotTried;
+}
+
+QString stopWord(SendRun::StopReason reason)
+{
+    switch (reason) {
+    case SendRun::StopReason::None:
+        return QStringLiteral("done");
+    case SendRun::StopReason::Interrupted:
+        return QStringLiteral("interrupted");
+    case SendRun::StopReason::PermanentFailure:
+        return QStringLiteral("permanent-failure");
+    case SendRun::StopReason::DailyLimit:
+        return QStringLiteral("daily-limit");
+    case SendRun::StopReason::JournalFailure:
+        return QStringLiteral("journal-failure");
+    }
+    return {};
+}
+
+}
+
+SendRun::SendRun(Inputs inputs, QStringList batches) : m_inputs(std::move(inputs))
+{
+    batches = batches.mid(0, kMaxListEntries);
+    QStringList addresses;
+    for (const QString& batch : std::as_const(batches))
+        addresses += batch.split(u';');
+    const int perMail = batches.isEmpty() ? 1 : int(batches.constFirst().split(u';').size());
+    m_queue = std::make_unique<RunQueue>(addresses, m_inputs.fields, m_inputs.personal ? 1 : perMail);
+}
+
+SendRun::SendRun(Inputs inputs, const QStringList& addresses, int perMail) : m_inputs(std::move(inputs))
+{
+    m_queue = std::make_unique<RunQueue>(addresses.mid(0, kMaxListEntries), m_inputs.fields,
+                                         m_inputs.personal ? 1 : std::clamp(perMail, 1, kMaxPerMail));
+}
+
+SendRun::SendRun(const RunRecord& record, const QString& journalPath)
+    : m_inputs(record.inputs), m_started(record.started), m_resumePath(journalPath), m_mailsBefore(record.mails),
+      m_acceptedBefore(record.mailsAccepted)
+{
+    m_queue = std::make_unique<RunQueue>(record.recipients, record.perMail);
+    for (const RunRecipient& r : record.recipients)
+        if (r.state == RunRecipient::Uncertain || r.state == RunRecipient::InFlight)
+            m_uncertainAtStart.append(r.address);
+}
+
+SendRun::~SendRun() = default;
+
+int SendRun::perMail() const
+{
+    return m_queue->perMail();
+}
+
+qint16 SendRun::MailCount() const
+{
+    return static_cast<qint16>(std::min<int>(m_mailsBefore + m_mailsSent + m_queue->MailsLeft(), kMaxListEntries));
+}
+
+QString SendRun::CounterText() const
+{
+    const QString counter = ::CounterText(m_acceptedBefore + m_accepted, MailCount());
+    if (m_failedMails == 0)
+        return counter;
+    return counter + QStringLiteral(", %1 non accettate").arg(m_failedMails);
+}
+
+void SendRun::setRetryPolicy(int retries, int delaySeconds)
+{
+    m_queue->setPolicy({retries, delaySeconds});
+}
+
+bool SendRun::OpenJournal(const RunConnection& connection, QString& error)
+{
+    m_lock = RunLock::Acquire(error);
+    if (!m_lock)
+        return false;
+    const QDateTime now = Now();
+    if (!m_resumePath.isEmpty()) {
+        // Read again under the lock: another run may have gone on with it meanwhile.
+        RunRecord record;
+        if (!RunJournal::Read(m_resumePath, record, error)) {
+            m_lock.reset();
+            return false;
+        }
+        m_journal = RunJournal::Continue(m_resumePath, error);
+        if (!m_journal || !m_journal->WriteResumed(now)) {
+            if (m_journal)
+                error = m_journal->error();
+            m_journal.reset();
+            m_lock.reset();
+            return false;
+        }
+        *m_queue = RunQueue(record.recipients, record.perMail, m_queue->policy());
+        m_mailsBefore = record.mails;
+        m_acceptedBefore = record.mailsAccepted;
+        m_queue->PrepareResume(now);
+        QList<int> changed;
+        for (int i = 0; i < m_queue->size(); ++i)
+            if (m_queue->at(i).state != record.recipients.at(i).state || m_queue->at(i).attempts != record.recipients.at(i).attempts)
+                changed.append(i);
+        if (!m_journal->WriteStates(*m_queue, changed)) {
+            error = m_journal->error();
+            m_journal.reset();
+            m_lock.reset();
+            return false;
+        }
+        return true;
+    }
+    RunRecord record;
+    record.started = m_started = now;
+    record.inputs = m_inputs;
+    record.inputs.password.clear();
+    record.inputs.fields.clear();
+    record.perMail = m_queue->perMail();
+    record.connection = connection;
+    record.recipients = m_queue->recipients();
+    m_journal = RunJournal::Create(record, error);
+    if (!m_journal) {
+        m_lock.reset();
+        return false;
+    }
+    return true;
+}
+
+QString SendRun::JournalPath() const
+{
+    return m_journal ? m_journal->path() : m_resumePath;
+}
+
+QString SendRun::JournalError() const
+{
+    return m_journal ? m_journal->error() : QString();
+}
+
+QString SendRun::SubjectOf(const QList<int>& mail) const
+{
+    // The number of the batch of the mail's first recipient: the mails of a run without
+    // failures are numbered 1, 2, 3..., and a retried or resumed mail keeps its batch's number.
+    return MailSubject(m_inputs.subject, mail.isEmpty() ? 0 : mail.constFirst() / m_queue->perMail());
 }
 
 void SendRun::SetUp(clsSendMail& engine, int i) const
 {
+    const int p = m_queue->perMail();
+    SetUpMail(engine, range(i * p, std::min(p, m_queue->size() - i * p)));
+}
+
+void SendRun::SetUpMail(clsSendMail& engine, const QList<int>& mail) const
+{
+    QStringList addresses;
+    for (int i : mail)
+        addresses.append(m_queue->at(i).address);
     engine.setSMTPHostValidation(clsSendMail::NoHostValidation);
     engine.setEmailAddressValidation(clsSendMail::AddressSyntaxValidation);
     engine.setDelimiter(QStringLiteral(";"));
@@ -227,16 +422,16 @@ void SendRun::SetUp(clsSendMail& engine, int i) const
     engine.setRecipientDisplayName(QString());
     engine.setCcRecipient(QString());
     engine.setCcDisplayName(QString());
-    engine.setBccRecipient(m_inputs.personal ? QString() : m_batches.value(i));
+    engine.setBccRecipient(m_inputs.personal ? QString() : addresses.join(u';'));
     engine.setReplyToAddress(m_inputs.from);
-    engine.setSubject(MailSubject(m_inputs.subject, i));
+    engine.setSubject(SubjectOf(mail));
     engine.setMessage(m_inputs.message);
+    const MergeValues recipient = Recipient(mail.value(0, -1));
     if (m_inputs.personal) {
-        const MergeValues recipient = Recipient(i);
         engine.setRecipient(recipient.address);
         // The engine splits names at its delimiter.
         engine.setRecipientDisplayName(recipient.displayName().replace(u';', u','));
-        engine.setSubject(MergeText(MailSubject(m_inputs.subject, i), recipient, MergeEscape::None));
+        engine.setSubject(MergeText(SubjectOf(mail), recipient, MergeEscape::None));
         engine.setMessage(
             MergeText(m_inputs.message, recipient, m_inputs.asHtml ? MergeEscape::Html : MergeEscape::None));
     }
@@ -245,7 +440,7 @@ void SendRun::SetUp(clsSendMail& engine, int i) const
     engine.setTextAlternative(m_inputs.textPart);
     engine.setUnsubscribeMailto(m_inputs.unsubscribeMailto);
     engine.setListId(m_inputs.listId);
-    engine.setUnsubscribeUrl(m_inputs.personal ? MergeText(m_inputs.unsubscribeUrl, Recipient(i), MergeEscape::Percent)
+    engine.setUnsubscribeUrl(m_inputs.personal ? MergeText(m_inputs.unsubscribeUrl, recipient, MergeEscape::Percent)
                                                : QString());
     engine.setContentBase(QString());
     engine.setEncodeType(clsSendMail::MimeEncoding);
@@ -263,10 +458,12 @@ void SendRun::SetUp(clsSendMail& engine, int i) const
 MergeValues SendRun::Recipient(int i) const
 {
     MergeValues values;
-    values.address = m_batches.value(i);
+    if (i >= 0 && i < m_queue->size()) {
+        values.address = m_queue->at(i).address;
+        values.values = m_queue->at(i).fields;
+    }
     values.addressColumn = m_inputs.addressColumn;
     values.fieldNames = m_inputs.fieldNames;
-    values.values = m_inputs.fields.value(i);
     return values;
 }
 
@@ -290,50 +487,238 @@ bool SendRun::SendTest(const EngineCall& call, const QString& address, QString& 
     return called && sent;
 }
 
+void SendRun::Stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    if (m_stopReason == StopReason::None)
+        m_stopReason = StopReason::Interrupted;
+    if (m_sending)
+        m_sending->Interrupt();
+}
+
+void SendRun::Notice(const Events& events, const QString& line) const
+{
+    if (events.notice)
+        events.notice(line);
+}
+
 void SendRun::Execute(const EngineCall& call, const std::function<void(clsSendMail&, int)>& afterMail)
 {
+    setRetryPolicy(0, 0);
+    Events events;
+    events.afterMail = afterMail;
+    Execute(call, events);
+}
+
+void SendRun::Execute(const EngineCall& call, const Events& events)
+{
+    for (const QString& address : std::as_const(m_uncertainAtStart))
+        Notice(events, DeskMessages::UncertainLeftOut(address));
+    m_uncertainAtStart.clear();
+    const bool anything = m_queue->HasPending();
     // Personal mails go one after another over one connection, closed when the run ends.
-    if (m_inputs.personal && MailCount() > 0 && !call([](clsSendMail& engine) { engine.KeepConnection(); }))
-        m_stopped = true;
-    for (int i = 0; i < MailCount() && !m_stopped; ++i) {
-        const bool called = call([&](clsSendMail& engine) {
-            SetUp(engine, i);
-            // Refusals count only in a mail the server then took: a mail that failed, its
-            // refused recipients included, is reported as a failure.
-            int refusedHere = 0;
-            const QMetaObject::Connection refused
-                = QObject::connect(&engine, &clsSendMail::Status, [&refusedHere](const QString& status) {
-                      if (IsRecipientRefusal(status))
-                          ++refusedHere;
-                  });
-            const QMetaObject::Connection accepted
-                = QObject::connect(&engine, &clsSendMail::SendSuccesful, [this, &refusedHere] {
-                      ++m_accepted;
-                      m_refusedRecipients += refusedHere;
-                  });
-            QString failure;
-            const QMetaObject::Connection failed = QObject::connect(
-                &engine, &clsSendMail::SendFailed, [&failure](const QString& explanation) { failure = explanation; });
-            const qint16 acceptedBefore = m_accepted;
-            engine.Send();
-            QObject::disconnect(failed);
-            QObject::disconnect(accepted);
-            QObject::disconnect(refused);
-            // Repeating it mail after mail would only repeat the refusal (and lock accounts
-            // after so many failed logins).
-            if (m_accepted == acceptedBefore && engine.failureIsPermanent()) {
-                m_stoppedByPermanentFailure = true;
-                m_permanentFailure = failure;
-                m_stopped = true;
-            }
-            if (afterMail)
-                afterMail(engine, i);
-        });
-        if (!called)
+    if (m_inputs.personal && anything && !call([](clsSendMail& engine) { engine.KeepConnection(); }))
+        Stop();
+    while (!m_stopped) {
+        if (m_journal && m_journal->failed()) {
             m_stopped = true;
+            m_stopReason = StopReason::JournalFailure;
+            break;
+        }
+        const QDateTime now = Now();
+        const QList<int> mail = m_queue->NextMail(now);
+        if (mail.isEmpty()) {
+            const std::optional<QDateTime> due = m_queue->NextDue();
+            if (!due)
+                break;
+            int waiting = 0;
+            for (const RunRecipient& r : m_queue->recipients())
+                if (r.state == RunRecipient::Pending && r.notBefore <= *due)
+                    ++waiting;
+            const QString why = DeskMessages::RetryAt(*due, waiting);
+            Notice(events, why);
+            if (!events.wait || !events.wait(*due, why)) {
+                if (!m_stopped)
+                    Stop();
+                break;
+            }
+            continue;
+        }
+        if (m_limits.before) {
+            const LimitDecision decision = m_limits.before(int(mail.size()), now);
+            if (decision.kind == LimitDecision::Stop) {
+                m_stopped = true;
+                m_stopReason = StopReason::DailyLimit;
+                if (!decision.why.isEmpty())
+                    Notice(events, decision.why);
+                break;
+            }
+            if (decision.kind == LimitDecision::Wait) {
+                Notice(events, decision.why);
+                if (!events.wait || !events.wait(decision.until, decision.why)) {
+                    if (!m_stopped)
+                        Stop();
+                    break;
+                }
+                continue;
+            }
+        }
+        const bool called = call([&](clsSendMail& engine) { SendMail(engine, mail, events); });
+        if (!called)
+            Stop();
     }
-    if (m_inputs.personal && MailCount() > 0)
+    if (m_inputs.personal && anything)
         call([](clsSendMail& engine) { engine.Disconnect(); });
+    Finish(m_stopReason);
+}
+
+void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events)
+{
+    const int number = m_mailsBefore + m_mailsSent;
+    SetUpMail(engine, mail);
+    // Refusals count only in a mail the server then took: a mail that failed, its refused
+    // recipients included, is reported as a failure.
+    int refusedHere = 0;
+    const QMetaObject::Connection refused
+        = QObject::connect(&engine, &clsSendMail::Status, [&refusedHere](const QString& status) {
+              if (IsRecipientRefusal(status))
+                  ++refusedHere;
+          });
+    bool accepted = false;
+    const QMetaObject::Connection acceptedConnection
+        = QObject::connect(&engine, &clsSendMail::SendSuccesful, [&accepted] { accepted = true; });
+    QString failure;
+    const QMetaObject::Connection failed = QObject::connect(
+        &engine, &clsSendMail::SendFailed, [&failure](const QString& explanation) { failure = explanation; });
+    // From the final "." on the server may take the mail: that is on the disk first, so that a
+    // crash leaves these recipients uncertain rather than pending. A journal that cannot record
+    // it ends the send after this transaction (the "." itself is on its way) and the run.
+    const QMetaObject::Connection ending = QObject::connect(
+        &engine, &clsSendMail::TransactionEnding, [this, &engine, &mail](const QStringList& recipients) {
+            QList<int> going;
+            for (int i : mail)
+                if (recipients.contains(m_queue->at(i).address, Qt::CaseInsensitive))
+                    going.append(i);
+            m_queue->MarkInFlight(going, Now());
+            if (m_journal && !m_journal->WriteStates(*m_queue, going)) {
+                m_stopped = true;
+                m_stopReason = StopReason::JournalFailure;
+                engine.Interrupt();
+            }
+        });
+    m_sending = &engine;
+    engine.Send();
+    m_sending = nullptr;
+    QObject::disconnect(ending);
+    QObject::disconnect(failed);
+    QObject::disconnect(acceptedConnection);
+    QObject::disconnect(refused);
+    ++m_mailsSent;
+
+    // Repeating it mail after mail would only repeat the refusal (and lock accounts after so
+    // many failed logins).
+    if (!accepted && engine.failureIsPermanent() && !m_stopped) {
+        m_stopped = true;
+        m_stopReason = StopReason::PermanentFailure;
+        m_permanentFailure = failure;
+    }
+    const QDateTime now = Now();
+    const QList<clsSendMail::RecipientOutcome>& outcomes = engine.lastRecipientOutcomes();
+    int acceptedRecipients = 0;
+    for (qsizetype k = 0; k < mail.size(); ++k) {
+        const int i = mail.at(k);
+        // The engine reports its recipients in the order given; an address it dropped (no
+        // outcome) was never tried.
+        clsSendMail::RecipientOutcome outcome{m_queue->at(i).address, clsSendMail::RecipientOutcome::NotTried, {}, {}};
+        if (k < outcomes.size() && outcomes.at(k).address.compare(outcome.address, Qt::CaseInsensitive) == 0)
+            outcome = outcomes.at(k);
+        else
+            for (const clsSendMail::RecipientOutcome& o : outcomes)
+                if (o.address.compare(outcome.address, Qt::CaseInsensitive) == 0)
+                    outcome = o;
+        m_queue->Apply(i, queueOutcome(outcome.state), outcome.code, outcome.reply, now, m_stopped);
+        if (outcome.state == clsSendMail::RecipientOutcome::Accepted)
+            ++acceptedRecipients;
+    }
+    if (accepted) {
+        ++m_accepted;
+        m_refusedRecipients += refusedHere;
+    } else {
+        ++m_failedMails;
+        if (!failure.isEmpty())
+            Notice(events, DeskMessages::MailNotAccepted(number + 1, MailCount(), failure));
+    }
+    if (m_journal && !(m_journal->WriteStates(*m_queue, mail) && m_journal->WriteMail(number + 1, accepted))) {
+        m_stopped = true;
+        m_stopReason = StopReason::JournalFailure;
+    }
+    if (m_limits.charge)
+        m_limits.charge(acceptedRecipients, now);
+    if (events.afterMail)
+        events.afterMail(engine, number);
+}
+
+void SendRun::Finish(StopReason reason)
+{
+    if (m_journal && !m_journal->failed())
+        m_journal->WriteEnd(stopWord(reason), Now());
+    m_journal.reset();
+    m_lock.reset();
+}
+
+const QList<RunRecipient>& SendRun::recipients() const
+{
+    return m_queue->recipients();
+}
+
+int SendRun::CountRecipients(int state) const
+{
+    int count = m_queue->Count(RunRecipient::State(state));
+    if (state == RunRecipient::Uncertain)
+        count += m_queue->Count(RunRecipient::InFlight);
+    return count;
+}
+
+bool SendRun::AllAccepted() const
+{
+    return m_queue->Count(RunRecipient::Accepted) == m_queue->size();
+}
+
+QString SendRun::SummaryText() const
+{
+    QString head;
+    switch (m_stopReason) {
+    case StopReason::None:
+        head = QStringLiteral("Invio terminato.");
+        break;
+    case StopReason::Interrupted:
+        head = QStringLiteral("Invio interrotto: i destinatari in attesa possono essere serviti riprendendo l'invio.");
+        break;
+    case StopReason::PermanentFailure:
+        head = DeskMessages::PermanentFailure(m_permanentFailure);
+        break;
+    case StopReason::DailyLimit:
+        head = QStringLiteral("Limite giornaliero raggiunto: l'invio si può riprendere più tardi.");
+        break;
+    case StopReason::JournalFailure:
+        head = QStringLiteral("Invio interrotto: il registro dell'invio non si può scrivere (%1).").arg(JournalError());
+        break;
+    }
+    return head
+           + QStringLiteral("\nDestinatari: %1. Accettati: %2, rifiutati: %3, falliti: %4, incerti: %5, in attesa: %6.")
+                 .arg(m_queue->size())
+                 .arg(CountRecipients(RunRecipient::Accepted))
+                 .arg(CountRecipients(RunRecipient::Refused))
+                 .arg(CountRecipients(RunRecipient::Failed))
+                 .arg(CountRecipients(RunRecipient::Uncertain))
+                 .arg(CountRecipients(RunRecipient::Pending));
+}
+
+bool SendRun::WriteReport(const QString& path, QString& reason) const
+{
+    return WriteRunReport(path, m_queue->recipients(), reason);
 }
 
 bool SendRun::WriteLog(const QDateTime& when, QString& reason)
@@ -342,4 +727,51 @@ bool SendRun::WriteLog(const QDateTime& when, QString& reason)
         return true;
     m_logWritten = true;
     return WriteSendLog(m_accepted, m_inputs.subject, when, &reason);
+}
+
+std::optional<RunRecord> SendRun::FindUnfinished(QString& path, QString& error)
+{
+    for (const RunJournal::Entry& entry : RunJournal::List()) {
+        // A journal that cannot be read may hold the run to resume: nothing older is offered
+        // in its place.
+        if (!entry.error.isEmpty()) {
+            error = entry.error;
+            return std::nullopt;
+        }
+        if (!entry.unfinished)
+            continue;
+        RunRecord record;
+        if (!RunJournal::Read(entry.path, record, error))
+            return std::nullopt;
+        path = entry.path;
+        return record;
+    }
+    return std::nullopt;
+}
+
+QString SendRun::ResumeOffer(const RunRecord& record)
+{
+    return QStringLiteral("Riprendi l'invio interrotto del %1: %2 destinatari su %3 ancora da servire")
+        .arg(record.started.toString(QStringLiteral("dd/MM/yyyy HH:mm")))
+        .arg(record.Waiting())
+        .arg(record.recipients.size());
+}
+
+bool SendRun::FailedOf(const RunRecord& previous, RunRecord& next, QString& error)
+{
+    next = RunRecord();
+    next.inputs = previous.inputs;
+    next.inputs.fields.clear();
+    next.perMail = previous.perMail;
+    next.connection = previous.connection;
+    for (RunRecipient r : previous.recipients) {
+        if (r.state != RunRecipient::Failed)
+            continue;
+        next.inputs.fields.append(r.fields);
+        next.recipients.append(RunRecipient{r.address, r.fields, RunRecipient::Pending, {}, {}, 0, {}, {}});
+    }
+    if (!next.recipients.isEmpty())
+        return true;
+    error = QStringLiteral("L'ultimo invio non ha destinatari falliti da riprovare.");
+    return false;
 }

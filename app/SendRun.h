@@ -7,11 +7,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <QDateTime>
+
 #include <functional>
+#include <memory>
 #include <optional>
 
 class clsSendMail;
-class QDateTime;
+class RunJournal;
+class RunLock;
+class RunQueue;
+struct RunConnection;
+struct RunRecord;
+struct RunRecipient;
 
 // The mailing's inputs as read from their files, and the send run over the engine: batches,
 // numbered subjects, the engine's set-up per mail, counter texts and the run's log record.
@@ -79,7 +87,28 @@ QString UnsubscribeUrlNotHttps();
 QString TestSent(const QString& address);
 QString TestFailed(const QString& explanation);
 QString LogNotWritten(const QString& reason);
+// A mail of the run that the server did not take: "Mail 3 di 26: <explanation on one line>".
+QString MailNotAccepted(int number, int count, const QString& explanation);
+// Recipients that wait for another try: "Nuovo tentativo alle hh:mm per N destinatari".
+QString RetryAt(const QDateTime& when, int recipients);
+// A recipient that a resumed run leaves out: the server may have the mail already.
+QString UncertainLeftOut(const QString& address);
 }
+
+// What the sending limits say before a mail: go, wait until a time (saying why), or stop the
+// run (the daily budget is spent).
+struct LimitDecision {
+    enum Kind { Go, Wait, Stop };
+    Kind kind = Go;
+    QDateTime until;
+    QString why;
+};
+// The limits consulted before each mail with the recipients about to go, and charged after it
+// with the recipients the server took. Either may be empty.
+struct RunLimits {
+    std::function<LimitDecision(int recipients, const QDateTime& now)> before;
+    std::function<void(int recipients, const QDateTime& now)> charge;
+};
 
 class SendRun {
 public:
@@ -114,39 +143,101 @@ public:
         QString password;
     };
 
+    // What the front end learns while the run goes on. Any may be empty.
+    struct Events {
+        // Once each Send has returned, with the engine and the mail's number (from 0).
+        std::function<void(clsSendMail&, int mail)> afterMail;
+        // A ready Italian line for "Stato invio" or standard output.
+        std::function<void(const QString& line)> notice;
+        // The run has nothing to send before `until` (why says what it waits for): the front end
+        // waits, letting events run, and answers false when the run must stop instead. Without
+        // it the run does not wait: the recipients it would wait for stay pending.
+        std::function<bool(const QDateTime& until, const QString& why)> wait;
+    };
+
+    enum class StopReason { None, Interrupted, PermanentFailure, DailyLimit, JournalFailure };
+
+    // The recipients of the batches (";"-joined texts, as BuildBatches makes them), as many to
+    // a mail as the first batch holds.
     SendRun(Inputs inputs, QStringList batches);
+    // The addresses of the list in order, perMail to a mail (1 for personal mails).
+    SendRun(Inputs inputs, const QStringList& addresses, int perMail);
+    // A run resumed from its journal (see FindUnfinished): only pending and failed recipients
+    // are sent; uncertain ones are told through notice when it starts. The password, never
+    // journalled, is set with setPassword; OpenJournal goes on with the same journal.
+    SendRun(const RunRecord& record, const QString& journalPath);
+    ~SendRun();
+    SendRun(const SendRun&) = delete;
+    SendRun& operator=(const SendRun&) = delete;
 
     const Inputs& inputs() const { return m_inputs; }
-    const QStringList& batches() const { return m_batches; }
-    qint16 MailCount() const { return static_cast<qint16>(m_batches.size()); }
+    void setPassword(const QString& password) { m_inputs.password = password; }
+    int perMail() const;
+    // Mails of the run: those gone so far and those still needed for the recipients left.
+    // Before the run, the number of batches.
+    qint16 MailCount() const;
+    // Mails the server accepted in this run (a resumed run: since it resumed).
     qint16 Accepted() const { return m_accepted; }
+    // Mails the server did not take.
+    int FailedMails() const { return m_failedMails; }
     // Recipients the server refused inside mails it then accepted.
     int RefusedRecipients() const { return m_refusedRecipients; }
-    QString CounterText() const { return ::CounterText(m_accepted, MailCount()); }
+    // "Mail inviate: 23 di 26", with ", 3 non accettate" once some mail failed.
+    QString CounterText() const;
 
-    // The engine's properties for mail i, assigned in their fixed order.
+    void setRetryPolicy(int retries, int delaySeconds);
+    void setLimits(RunLimits limits) { m_limits = std::move(limits); }
+    // The clock of the run's decisions (retries, limits, journal times); tests give a fake one.
+    void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
+
+    // Takes the lock of the runs and writes the journal's head (a resumed run: goes on with its
+    // journal) before anything is sent. False with the Italian reason: another run holds the
+    // lock, or the journal cannot be written; then the run must not start. Without it the run
+    // keeps no journal.
+    bool OpenJournal(const RunConnection& connection, QString& error);
+    // The journal's file; empty without one.
+    QString JournalPath() const;
+
+    // The engine's properties for mail i of the batches, assigned in their fixed order.
     void SetUp(clsSendMail& engine, int i) const;
-    // The merge values of mail i's recipient in personal mails.
+    // The merge values of the list's recipient i in personal mails.
     MergeValues Recipient(int i) const;
 
     // Calls f with the engine; false when there is no engine any more and the run must stop.
     using EngineCall = std::function<bool(const std::function<void(clsSendMail&)>&)>;
-    // Sends every mail in order, counting those the server accepted and the recipients it
-    // refused. afterMail runs with the engine once each Send has returned. Stops early when
-    // Stop() was called, the engine went away, or a mail failed in a way the engine marks
-    // permanent (see PermanentFailure).
+    // Sends a mail to the due recipients in list order until every one is decided, waiting
+    // (through events.wait) for retries and limits. Stops early when Stop() was called, the
+    // engine went away, a mail failed in a way the engine marks permanent, the daily limit is
+    // spent or the journal cannot be written; the undecided recipients then stay pending.
+    void Execute(const EngineCall& call, const Events& events);
+    // The run as before retries: each failed recipient fails at once.
     void Execute(const EngineCall& call, const std::function<void(clsSendMail&, int)>& afterMail);
     // Sends mail 0 as the run would build it (in personal mails, with the first recipient's
     // merge fields) to address alone, in To:, its subject prefixed "[Prova] ". Nothing is
     // counted and nothing logged. False, with the engine's explanation, when the server did
     // not take it.
     bool SendTest(const EngineCall& call, const QString& address, QString& failure) const;
-    void Stop() { m_stopped = true; }
+    // Ends the run: a mail under way is interrupted cleanly (no half mail is left accepted).
+    // Safe to call from a slot while Execute waits in the engine.
+    void Stop();
     bool Stopped() const { return m_stopped; }
+    StopReason stopReason() const { return m_stopReason; }
     // The run stopped after a mail whose failure would meet every later one the same way (a
     // login refused, a message too big); PermanentFailure is the engine's explanation.
-    bool StoppedByPermanentFailure() const { return m_stoppedByPermanentFailure; }
+    bool StoppedByPermanentFailure() const { return m_stopReason == StopReason::PermanentFailure; }
     const QString& PermanentFailure() const { return m_permanentFailure; }
+    // The journal could not be written; its reason.
+    QString JournalError() const;
+
+    // Recipients of the whole run in list order, with their states.
+    const QList<RunRecipient>& recipients() const;
+    int CountRecipients(int state) const;
+    // Every recipient accepted.
+    bool AllAccepted() const;
+    // The end of the run in a few lines: why it ended and the recipients by outcome.
+    QString SummaryText() const;
+    // The CSV of every recipient's outcome; false with the reason when it could not be written.
+    bool WriteReport(const QString& path, QString& reason) const;
 
     // Appends the run's record (mails accepted so far, subject as typed, the time given) to the
     // send log, once per run: a later call does nothing and succeeds. False, with the reason,
@@ -154,13 +245,45 @@ public:
     bool WriteLog(const QDateTime& when, QString& reason);
     bool LogWritten() const { return m_logWritten; }
 
+    // The most recent unfinished run's journal, read, and its path; nothing when there is none.
+    // A journal that cannot be read, more recent than any unfinished one, gives its reason in
+    // error and nothing: the run it held cannot be accounted for.
+    static std::optional<RunRecord> FindUnfinished(QString& path, QString& error);
+    // "Riprendi l'invio interrotto del <data>: <n> destinatari su <N> ancora da servire".
+    static QString ResumeOffer(const RunRecord& record);
+    // The record of a new run to the recipients the journal's run gave up on (temporary
+    // failures), with that run's inputs; false with the reason when there are none.
+    static bool FailedOf(const RunRecord& previous, RunRecord& next, QString& error);
+
 private:
+    QString SubjectOf(const QList<int>& mail) const;
+    void SetUpMail(clsSendMail& engine, const QList<int>& mail) const;
+    void SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events);
+    void Finish(StopReason reason);
+    void Notice(const Events& events, const QString& line) const;
+    QDateTime Now() const { return m_now ? m_now() : QDateTime::currentDateTime(); }
+
     Inputs m_inputs;
-    QStringList m_batches;
+    std::unique_ptr<RunQueue> m_queue;
+    RunLimits m_limits;
+    std::function<QDateTime()> m_now;
+    std::unique_ptr<RunLock> m_lock;
+    std::unique_ptr<RunJournal> m_journal;
+    // The journal's head: when the run began and where its journal is (a resumed run).
+    QDateTime m_started;
+    QString m_resumePath;
+    // Mails gone before this run resumed, and those the server took then.
+    int m_mailsBefore = 0;
+    int m_acceptedBefore = 0;
+    int m_mailsSent = 0;
     qint16 m_accepted = 0;
+    int m_failedMails = 0;
     int m_refusedRecipients = 0;
     bool m_stopped = false;
-    bool m_stoppedByPermanentFailure = false;
+    StopReason m_stopReason = StopReason::None;
     QString m_permanentFailure;
     bool m_logWritten = false;
+    // The engine while a Send is under way, for Stop.
+    clsSendMail* m_sending = nullptr;
+    QStringList m_uncertainAtStart;
 };

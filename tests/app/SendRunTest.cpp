@@ -1,3 +1,4 @@
+#include "app/RunJournal.h"
 #include "app/SendRun.h"
 #include "engine/clsSendMail.h"
 #include "tests/support/TempFiles.h"
@@ -170,4 +171,36 @@ TEST(SendRunSetUp, EveryMailGetsTheRunsValuesAndItsOwnBatchAndSubject)
     EXPECT_TRUE(engine.UseAuthentication());
     EXPECT_EQ(engine.Username(), "alice");
     EXPECT_EQ(engine.Password(), "segreta");
+}
+
+TEST(SendRunTexts, ResumeOfferFailedMailAndRetryLines)
+{
+    RunRecord record;
+    record.started = QDateTime(QDate(2026, 3, 2), QTime(16, 5));
+    const RunRecipient::State states[] = {RunRecipient::Accepted, RunRecipient::Accepted, RunRecipient::Failed,
+                                          RunRecipient::Uncertain, RunRecipient::Pending, RunRecipient::Pending};
+    for (const RunRecipient::State state : states) {
+        RunRecipient r;
+        r.address = QStringLiteral("u%1@esempio.it").arg(record.recipients.size() + 1);
+        r.state = state;
+        record.recipients.append(r);
+    }
+    EXPECT_EQ(SendRun::ResumeOffer(record),
+              "Riprendi l'invio interrotto del 02/03/2026 16:05: 3 destinatari su 6 ancora da servire");
+    EXPECT_EQ(DeskMessages::MailNotAccepted(3, 26, "421 4.7.0 Too many connections\r\nTry again later.\r\n"),
+              "Mail 3 di 26: 421 4.7.0 Too many connections Try again later.");
+    EXPECT_EQ(DeskMessages::RetryAt(QDateTime(QDate(2026, 3, 2), QTime(16, 40)), 3),
+              "Nuovo tentativo alle 16:40 per 3 destinatari");
+
+    // A new run to the failed ones only, with the same mail.
+    RunRecord next;
+    QString error;
+    record.inputs.subject = "Lista #";
+    ASSERT_TRUE(SendRun::FailedOf(record, next, error));
+    ASSERT_EQ(next.recipients.size(), 1);
+    EXPECT_EQ(next.recipients.at(0).address, "u3@esempio.it");
+    EXPECT_EQ(next.recipients.at(0).state, RunRecipient::Pending);
+    EXPECT_EQ(next.inputs.subject, "Lista #");
+    record.recipients.removeAt(2);
+    EXPECT_FALSE(SendRun::FailedOf(record, next, error));
 }
