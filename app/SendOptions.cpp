@@ -128,6 +128,32 @@ struct Options {
                                             "riga per controllo (esito, nome, cosa fare). Servono solo --server e "
                                             "--from. Esce con 0 se nessun controllo dà errore, con 1 altrimenti.")};
 
+    QCommandLineOption resume{QStringLiteral("resume"),
+                              QStringLiteral("Riprende l'invio interrotto più recente dal suo registro: manda la "
+                                             "mail solo ai destinatari che non l'hanno ancora avuta (mai a quelli "
+                                             "dall'esito incerto, che vengono elencati). Lista, messaggio, oggetto, "
+                                             "mittente, server e allegati sono quelli dell'invio interrotto: le loro "
+                                             "opzioni non si danno.")};
+    QCommandLineOption resendFailed{QStringLiteral("resend-failed"),
+                                    QStringLiteral("Comincia un nuovo invio, con la mail dell'invio più recente, ai "
+                                                   "soli destinatari per cui quell'invio non è riuscito per errori "
+                                                   "temporanei (non a quelli rifiutati dal server).")};
+    QCommandLineOption report{QStringLiteral("report"),
+                              QStringLiteral("Alla fine scrive in FILE un CSV (UTF-8) con una riga per destinatario: "
+                                             "indirizzo,esito,codice,risposta,ora; l'esito è accettato, rifiutato, "
+                                             "fallito, incerto o in attesa. Per un invio ripreso, tutti i "
+                                             "destinatari dal suo inizio."),
+                              QStringLiteral("FILE")};
+    QCommandLineOption retries{QStringLiteral("retries"),
+                               QStringLiteral("Nuovi tentativi, da 0 a 20, per un destinatario che ha avuto un errore "
+                                              "temporaneo (4xx o connessione caduta prima della fine della mail; "
+                                              "predefinito 5); poi resta fallito. Un errore 5xx non si ritenta."),
+                               QStringLiteral("N")};
+    QCommandLineOption retryDelay{QStringLiteral("retry-delay"),
+                                  QStringLiteral("Secondi di attesa prima del primo nuovo tentativo, da 1 a 86400 "
+                                                 "(predefinito 60); ogni attesa seguente è doppia."),
+                                  QStringLiteral("SECONDI")};
+
     const QCommandLineOption& required(RequiredField field) const
     {
         switch (field) {
@@ -158,13 +184,17 @@ const QString kDescription = QStringLiteral(
     "di Vandoro.\n"
     "Con --user il programma accede al server; la password si legge da VANDORO_PASSWORD o da "
     "--password-file, mai da un'opzione.\n"
-    "Esce con 0 se tutte le mail sono state accettate dal server per tutti i destinatari, 1 se "
-    "qualche mail non è partita, se il server ha rifiutato qualche destinatario o se l'invio è "
-    "stato interrotto, 2 se i dati sono incompleti o errati (nessuna mail inviata).\n"
+    "Esce con 0 se il server ha accettato la mail per tutti i destinatari, 1 se qualche destinatario non "
+    "l'ha avuta (rifiutato, fallito, incerto o ancora in attesa) o se l'invio è stato interrotto, 2 se i "
+    "dati sono incompleti o errati (nessuna mail inviata), 3 se il limite giornaliero ha fermato l'invio "
+    "(da riprendere più tardi con --resume).\n"
+    "Ogni invio ha un registro nella cartella dei dati dell'utente (Vandoro/runs): dopo un'interruzione, "
+    "anche brusca, --resume lo riprende senza mandare la mail due volte a nessuno.\n"
     "Ogni destinatario rifiutato dal server compare anche sullo standard error, in una riga "
     "\"Recipient refused: ...\".\n"
-    "Interrotto (Ctrl+C, SIGTERM, SIGHUP), il programma si ferma subito e registra nel file di log "
-    "le mail già accettate dal server.");
+    "Interrotto (Ctrl+C, SIGTERM, SIGHUP), il programma chiude in ordine la mail in corso (il server non ne "
+    "tiene una a metà), registra nel registro dell'invio e nel file di log quello che il server ha accettato "
+    "ed esce con 1.");
 
 // "none", "starttls" or "tls" as the engine's TLS mode.
 std::optional<int> tlsModeOf(const QString& text)
@@ -258,6 +288,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
                        o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile,
                        o.exclude, o.noTextPart, o.unsubscribeMailto, o.listId, o.personal, o.unsubscribeUrl, o.testTo, o.dkimDomain, o.dkimSelector, o.dkimKey});
     parser.addOption(o.check);
+    parser.addOptions({o.resume, o.resendFailed, o.report, o.retries, o.retryDelay});
 
     if (asksForPasswordOption(arguments))
         return refusal(command, QStringLiteral("La password non si passa come opzione: gli argomenti di un programma "
@@ -274,12 +305,51 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     if (!parser.positionalArguments().isEmpty())
         return refusal(command, QStringLiteral("Argomento inatteso: %1").arg(parser.positionalArguments().constFirst()));
 
+    // The run after an interruption: its inputs are in its journal, and nothing may change them.
+    if (parser.isSet(o.resume) || parser.isSet(o.resendFailed)) {
+        const QCommandLineOption& asked = parser.isSet(o.resume) ? o.resume : o.resendFailed;
+        if (parser.isSet(o.resume) && parser.isSet(o.resendFailed))
+            return refusal(command, QStringLiteral("--resume e --resend-failed non vanno insieme."));
+        for (const QCommandLineOption* frozen :
+             {&o.server, &o.from, &o.fromName, &o.list, &o.subject, &o.message, &o.perMail, &o.attach, &o.port,
+              &o.tls, &o.user, &o.caFile, &o.exclude, &o.noTextPart, &o.unsubscribeMailto, &o.listId, &o.personal,
+              &o.unsubscribeUrl, &o.testTo, &o.dkimDomain, &o.dkimSelector, &o.dkimKey, &o.check}) {
+            if (parser.isSet(*frozen))
+                return refusal(command, QStringLiteral("Con --%1 la lista, il messaggio, l'oggetto, il mittente, il "
+                                                       "server e gli allegati sono quelli dell'invio registrato: "
+                                                       "--%2 non si può dare.")
+                                            .arg(asked.names().constFirst(), frozen->names().constFirst()));
+        }
+        command.resume = parser.isSet(o.resume);
+        command.resendFailed = parser.isSet(o.resendFailed);
+    }
+    if (parser.isSet(o.report)) {
+        if (parser.value(o.report).isEmpty())
+            return refusal(command, QStringLiteral("Il rapporto (--report) vuole il nome di un file."));
+        command.reportFile = parser.value(o.report);
+    }
+    if (parser.isSet(o.retries)) {
+        const auto value = numberIn(parser.value(o.retries), 0, 20);
+        if (!value)
+            return refusal(command, QStringLiteral("I nuovi tentativi (--retries) devono essere un numero da 0 a 20."));
+        command.retries = *value;
+    }
+    if (parser.isSet(o.retryDelay)) {
+        const auto value = numberIn(parser.value(o.retryDelay), 1, 86400);
+        if (!value)
+            return refusal(command, QStringLiteral("L'attesa prima di un nuovo tentativo (--retry-delay) deve essere "
+                                                   "un numero di secondi da 1 a 86400."));
+        command.retryDelay = *value;
+    }
+
     // The check sends nothing: it needs the server and the sender, not the list or the message.
     const bool check = parser.isSet(o.check);
     command.check = check;
     for (RequiredField field : kRequiredFields) {
         const QCommandLineOption& option = o.required(field);
         if (check && field != RequiredField::Server && field != RequiredField::SenderAddress)
+            continue;
+        if (command.resume || command.resendFailed)
             continue;
         if (parser.value(option).isEmpty())
             return refusal(command,
@@ -329,6 +399,23 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
         command.dkimDomain = parser.value(o.dkimDomain).trimmed();
         command.dkimSelector = parser.value(o.dkimSelector).trimmed();
         command.dkimKeyFile = parser.value(o.dkimKey);
+    }
+
+    if (command.resume || command.resendFailed) {
+        // The journal says whether the run logs in; the password, never journalled, comes as it
+        // does with --user.
+        if (parser.isSet(o.passwordFile)) {
+            const auto line = firstLineOf(parser.value(o.passwordFile));
+            if (!line)
+                return refusal(command, QStringLiteral("Impossibile leggere il file della password (--password-file): %1")
+                                            .arg(parser.value(o.passwordFile)));
+            command.inputs.password = *line;
+        } else if (environmentPassword) {
+            command.inputs.password = *environmentPassword;
+        }
+        command.outcome = SendCommandLine::Run;
+        command.exitCode = AllSent;
+        return command;
     }
 
     SendRun::Inputs& inputs = command.inputs;

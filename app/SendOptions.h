@@ -11,7 +11,9 @@
 // vandoro-send's options and their checks: the command line and the environment become either
 // the run's inputs or a refusal with its text, before anything is sent.
 
-enum SendExitCode { AllSent = 0, SomeFailed = 1, Refused = 2 };
+// 0 every recipient accepted; 1 some recipient not accepted or the run stopped; 2 input refused,
+// nothing sent; 3 the daily limit stopped the run (to be resumed later).
+enum SendExitCode { AllSent = 0, SomeFailed = 1, Refused = 2, DailyLimitReached = 3 };
 
 // What the command line asks for, read and checked.
 struct SendCommandLine {
@@ -47,6 +49,17 @@ struct SendCommandLine {
     // --check: run "Verifica invio" with the server, sender, security and DKIM settings instead
     // of a send; inputs then holds only those.
     bool check = false;
+    // --resume: go on with the most recent unfinished run; --resend-failed: a new run with the
+    // recipients the most recent run gave up on. Both take the inputs from that run's journal,
+    // so inputs, addresses and the connection options are then not given (only the password).
+    bool resume = false;
+    bool resendFailed = false;
+    // --report FILE: the CSV of every recipient's outcome, written when the run ends.
+    std::optional<QString> reportFile;
+    // --retries N and --retry-delay SECONDS: tries after the first of a recipient that met a
+    // temporary failure, the first wait, doubling.
+    int retries = 5;
+    int retryDelay = 60;
 };
 
 // Reads the arguments (the program's name first) and the password from the environment

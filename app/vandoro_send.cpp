@@ -1,9 +1,10 @@
 // vandoro-send: the window's send run from a shell, for scripts and scheduled jobs.
-// Exit codes: 0 every mail accepted, 1 some mail failed (or the run stopped on a failure every
-// later mail would meet too), 2 input refused (nothing sent).
+// Exit codes: 0 every recipient accepted, 1 some recipient not accepted or the run stopped, 2
+// input refused (nothing sent), 3 the daily limit stopped the run (to resume later).
 // The options and their checks are in SendOptions; here the run is set up, run and reported.
 
 #include "app/DeliveryCheck.h"
+#include "app/RunJournal.h"
 #include "app/SendOptions.h"
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
@@ -14,9 +15,14 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +101,102 @@ int runCheck(const clsSendMail& remembered, const SendCommandLine& command)
     return DeliveryCheck::HasError(rows) ? SomeFailed : AllSent;
 }
 
+// On a terminal the run's progress is one line that keeps being rewritten; every other line
+// (a notice, a failure) clears it first. Elsewhere, plain lines as ever.
+class Progress {
+public:
+    Progress() : m_terminal(::isatty(STDOUT_FILENO) == 1) {}
+    bool terminal() const { return m_terminal; }
+    void line(const QString& text)
+    {
+        clear();
+        out(text);
+    }
+    void error(const QString& text)
+    {
+        clear();
+        err(text);
+    }
+    void update(const QString& text)
+    {
+        if (!m_terminal)
+            return;
+        const QByteArray bytes = ("\r\x1b[K" + text).toLocal8Bit();
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+        std::fflush(stdout);
+        m_shown = true;
+    }
+    void clear()
+    {
+        if (!m_shown)
+            return;
+        std::fputs("\r\x1b[K", stdout);
+        std::fflush(stdout);
+        m_shown = false;
+    }
+
+private:
+    bool m_terminal;
+    bool m_shown = false;
+};
+
+// Waits until the time, letting events run, so that a request to stop ends the wait at once.
+bool waitUntil(const QDateTime& until, const bool& stopRequested)
+{
+    if (stopRequested)
+        return false;
+    const qint64 ms = QDateTime::currentDateTime().msecsTo(until);
+    if (ms > 0) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(int(std::min<qint64>(ms, 24LL * 3600 * 1000)));
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (stopRequested)
+                loop.quit();
+        });
+        poll.start(50);
+        loop.exec();
+    }
+    return !stopRequested;
+}
+
+// The most recent run's journal for --resume or --resend-failed, as a run to send; nothing,
+// with the refusal told, when there is none to use.
+std::unique_ptr<SendRun> runFromJournal(const SendCommandLine& command, RunConnection& connection)
+{
+    QString error;
+    if (command.resume) {
+        QString path;
+        const std::optional<RunRecord> record = SendRun::FindUnfinished(path, error);
+        if (!record) {
+            err(error.isEmpty() ? QStringLiteral("Nessun invio interrotto da riprendere.") : error);
+            return nullptr;
+        }
+        connection = record->connection;
+        out(SendRun::ResumeOffer(*record));
+        return std::make_unique<SendRun>(*record, path);
+    }
+    const std::optional<RunJournal::Entry> latest = RunJournal::MostRecent();
+    RunRecord record;
+    if (!latest) {
+        err(QStringLiteral("Nessun invio registrato: non ci sono destinatari falliti da riprovare."));
+        return nullptr;
+    }
+    RunRecord next;
+    if (!RunJournal::Read(latest->path, record, error) || !SendRun::FailedOf(record, next, error)) {
+        err(error);
+        return nullptr;
+    }
+    connection = next.connection;
+    QStringList addresses;
+    for (const RunRecipient& r : std::as_const(next.recipients))
+        addresses.append(r.address);
+    return std::make_unique<SendRun>(next.inputs, addresses, next.perMail);
+}
+
 int run(const QStringList& arguments)
 {
     // From here on SIGPIPE is ignored; a request to stop is handled once the run is under way.
@@ -116,73 +218,158 @@ int run(const QStringList& arguments)
     }
 
     clsSendMail engine;
-    engine.setPersistentSettings(true);
-    applySettings(engine, command);
-    if (command.check)
-        return runCheck(engine, command);
-    SendRun::Inputs inputs = command.inputs;
-    // Without --user there is no login, and the stored user name stays as it is.
-    if (!inputs.useAuthentication)
-        inputs.username = engine.Username();
-    SendRun sendRun(inputs, BuildBatches(command.addresses, command.perMail));
+    std::unique_ptr<SendRun> sendRun;
+    RunConnection connection;
+    if (command.resume || command.resendFailed) {
+        // The journal's settings are the run's, not new remembered ones.
+        engine.setPersistentSettings(false);
+        sendRun = runFromJournal(command, connection);
+        if (!sendRun)
+            return Refused;
+        if (sendRun->inputs().useAuthentication && command.inputs.password.isEmpty()) {
+            err(QStringLiteral("L'invio accede al server come %1: serve la password, dalla variabile d'ambiente "
+                               "VANDORO_PASSWORD o da --password-file FILE.")
+                    .arg(sendRun->inputs().username));
+            return Refused;
+        }
+        sendRun->setPassword(command.inputs.password);
+        engine.setSMTPPort(connection.port);
+        engine.setTLSMode(connection.tlsMode);
+        engine.setTLSCAFile(connection.caFile);
+        engine.setDKIMDomain(connection.dkimDomain);
+        engine.setDKIMSelector(connection.dkimSelector);
+        engine.setDKIMKeyFile(connection.dkimKeyFile);
+        if (command.connectTimeout)
+            engine.setConnectTimeout(*command.connectTimeout);
+        if (command.messageTimeout)
+            engine.setMessageTimeout(*command.messageTimeout);
+    } else {
+        engine.setPersistentSettings(true);
+        applySettings(engine, command);
+        if (command.check)
+            return runCheck(engine, command);
+        SendRun::Inputs inputs = command.inputs;
+        // Without --user there is no login, and the stored user name stays as it is.
+        if (!inputs.useAuthentication)
+            inputs.username = engine.Username();
+        sendRun = std::make_unique<SendRun>(inputs, command.addresses, command.perMail);
+        connection.port = engine.SMTPPort();
+        connection.tlsMode = engine.TLSMode();
+        connection.caFile = engine.TLSCAFile();
+        connection.dkimDomain = engine.DKIMDomain();
+        connection.dkimSelector = engine.DKIMSelector();
+        connection.dkimKeyFile = engine.DKIMKeyFile();
+        connection.username = inputs.username;
+    }
+    sendRun->setRetryPolicy(command.retries, command.retryDelay);
 
+    Progress progress;
     // A refused recipient goes also to standard error: the mail was accepted, but not for them.
-    QObject::connect(&engine, &clsSendMail::Status, [](const QString& status) {
-        out(status);
+    // On a terminal the updating line stands for the engine's steps.
+    QObject::connect(&engine, &clsSendMail::Status, [&progress](const QString& status) {
+        if (!progress.terminal())
+            out(status);
         if (IsRecipientRefusal(status))
-            err(status);
+            progress.error(status);
     });
     const SendRun::EngineCall callEngine = [&engine](const std::function<void(clsSendMail&)>& f) {
         f(engine);
         return true;
     };
-    // The test mail: one, to the address given; no counter and no log record.
+    // The test mail: one, to the address given; no counter, no journal and no log record.
     if (command.testTo) {
         QString failure;
-        if (sendRun.SendTest(callEngine, *command.testTo, failure)) {
+        if (sendRun->SendTest(callEngine, *command.testTo, failure)) {
             out(DeskMessages::TestSent(*command.testTo));
             return AllSent;
         }
         err(terminalLines(DeskMessages::TestFailed(failure)));
         return SomeFailed;
     }
-    // A failure that stops the run is told once, when the run has ended.
-    QObject::connect(&engine, &clsSendMail::SendFailed, [&engine](const QString& explanation) {
-        if (!engine.failureIsPermanent())
-            err(terminalLines(DeskMessages::FailedMail(explanation)));
-    });
-
-    // A request to stop (SIGTERM, SIGINT, SIGHUP) ends the program at once, also in the middle
-    // of a mail, as "Esci" does in the window: the mails the server accepted so far are
-    // recorded, so that a second run need not mail those people again. The engine is inside
-    // one of its waits here and cannot be left in order, so the process ends where it is and
-    // the system closes the connection; the server drops the mail it did not finish.
-    QObject::connect(&stopSignals, &StopSignals::Received, [&sendRun](int) {
-        err(QStringLiteral("Invio interrotto: %1 mail accettate dal server.").arg(sendRun.Accepted()));
-        QString reason;
-        if (sendRun.MailCount() > 0 && !sendRun.WriteLog(QDateTime::currentDateTime(), reason))
-            err(DeskMessages::LogNotWritten(reason));
-        std::fflush(nullptr);
-        std::_Exit(SomeFailed);
-    });
-
-    out(sendRun.CounterText());
-    sendRun.Execute(
-        callEngine,
-        [&sendRun](clsSendMail&, int) { out(sendRun.CounterText()); });
-
-    if (sendRun.MailCount() == 0) {
+    if (sendRun->MailCount() == 0) {
         out(DeskMessages::EmptyList());
         return AllSent;
     }
+    QString error;
+    if (!sendRun->OpenJournal(connection, error)) {
+        err(error);
+        return Refused;
+    }
+
+    // A request to stop (SIGTERM, SIGINT, SIGHUP) ends the mail under way before its final ".",
+    // so that the server keeps no half of it; the run then records where it stands and ends.
+    bool stopRequested = false;
+    QObject::connect(&stopSignals, &StopSignals::Received, [&sendRun, &stopRequested](int) {
+        stopRequested = true;
+        sendRun->Stop();
+    });
+
+    const QDateTime started = QDateTime::currentDateTime();
+    int mailsDone = 0;
+    auto progressText = [&](int percent) {
+        const int total = sendRun->MailCount();
+        const int recipients = int(sendRun->recipients().size());
+        const int served = recipients - sendRun->CountRecipients(RunRecipient::Pending);
+        QString text = QStringLiteral("Mail %1 di %2, destinatari %3 di %4, mail in corso %5%")
+                           .arg(std::min(mailsDone + 1, total))
+                           .arg(total)
+                           .arg(served)
+                           .arg(recipients)
+                           .arg(percent);
+        if (mailsDone > 0) {
+            const qint64 each = started.msecsTo(QDateTime::currentDateTime()) / mailsDone;
+            const QDateTime end = QDateTime::currentDateTime().addMSecs(each * std::max(0, total - mailsDone));
+            text += QStringLiteral(", fine prevista alle %1").arg(end.toString(QStringLiteral("HH:mm")));
+        }
+        return text;
+    };
+    if (progress.terminal())
+        QObject::connect(&engine, &clsSendMail::Progress, [&](int percent) { progress.update(progressText(percent)); });
+
+    // Every failure on standard error as ever, but one that stops the run: that is told once,
+    // when the run has ended.
+    QObject::connect(&engine, &clsSendMail::SendFailed, [&engine, &progress](const QString& explanation) {
+        if (!engine.failureIsPermanent())
+            progress.error(terminalLines(DeskMessages::FailedMail(explanation)));
+    });
+
+    SendRun::Events events;
+    events.notice = [&progress](const QString& line) { progress.line(line); };
+    events.afterMail = [&](clsSendMail&, int) {
+        ++mailsDone;
+        if (progress.terminal())
+            progress.update(progressText(0) + QStringLiteral(" - ") + sendRun->CounterText());
+        else
+            out(sendRun->CounterText());
+    };
+    events.wait = [&stopRequested](const QDateTime& until, const QString&) { return waitUntil(until, stopRequested); };
+    if (progress.terminal())
+        progress.update(progressText(0));
+    else
+        out(sendRun->CounterText());
+    sendRun->Execute(callEngine, events);
+    progress.clear();
+
+    if (stopRequested)
+        err(QStringLiteral("Invio interrotto: %1 mail accettate dal server.").arg(sendRun->Accepted()));
     QString reason;
-    if (!sendRun.WriteLog(QDateTime::currentDateTime(), reason))
+    if (!sendRun->WriteLog(QDateTime::currentDateTime(), reason))
         err(DeskMessages::LogNotWritten(reason));
-    if (sendRun.StoppedByPermanentFailure())
-        err(DeskMessages::PermanentFailure(sendRun.PermanentFailure()));
-    if (sendRun.RefusedRecipients() > 0)
-        err(DeskMessages::RefusedRecipientsOnStandardError(sendRun.RefusedRecipients()));
-    return sendRun.Accepted() == sendRun.MailCount() && sendRun.RefusedRecipients() == 0 ? AllSent : SomeFailed;
+    if (command.reportFile && !sendRun->WriteReport(*command.reportFile, reason))
+        err(reason);
+    if (sendRun->stopReason() == SendRun::StopReason::PermanentFailure)
+        err(DeskMessages::PermanentFailure(sendRun->PermanentFailure()));
+    if (sendRun->stopReason() == SendRun::StopReason::JournalFailure)
+        err(sendRun->JournalError());
+    if (sendRun->RefusedRecipients() > 0)
+        err(DeskMessages::RefusedRecipientsOnStandardError(sendRun->RefusedRecipients()));
+    if (!sendRun->AllAccepted())
+        out(sendRun->SummaryText());
+    if (sendRun->stopReason() == SendRun::StopReason::DailyLimit) {
+        err(QStringLiteral("limite giornaliero raggiunto: riprendere con --resume"));
+        return DailyLimitReached;
+    }
+    return sendRun->AllAccepted() && sendRun->RefusedRecipients() == 0 ? AllSent : SomeFailed;
 }
 
 }

@@ -92,6 +92,17 @@ TEST_F(SendOptions, EachRefusalSaysWhyAndExitsTwo)
          "Impossibile leggere il file \"" + folder.path() + "\". (--attach)"},
         {with("--list", file("sbagliata.txt", "sbagliato\n")), {},
          "La lista non contiene alcun indirizzo valido: nessuna mail da inviare."},
+        {required() + QStringList{"--retries", "21"}, {},
+         "I nuovi tentativi (--retries) devono essere un numero da 0 a 20."},
+        {required() + QStringList{"--retry-delay", "0"}, {},
+         "L'attesa prima di un nuovo tentativo (--retry-delay) deve essere un numero di secondi da 1 a 86400."},
+        {{"vandoro-send", "--resume", "--list", "lista.txt"}, {},
+         "Con --resume la lista, il messaggio, l'oggetto, il mittente, il server e gli allegati sono quelli "
+         "dell'invio registrato: --list non si può dare."},
+        {{"vandoro-send", "--resend-failed", "--port", "25"}, {},
+         "Con --resend-failed la lista, il messaggio, l'oggetto, il mittente, il server e gli allegati sono quelli "
+         "dell'invio registrato: --port non si può dare."},
+        {{"vandoro-send", "--resume", "--resend-failed"}, {}, "--resume e --resend-failed non vanno insieme."},
     };
     for (const auto& c : cases) {
         const SendCommandLine command = ReadSendCommandLine(c.arguments, c.environmentPassword);
@@ -102,6 +113,27 @@ TEST_F(SendOptions, EachRefusalSaysWhyAndExitsTwo)
         else
             EXPECT_EQ(command.refusal, c.says);
     }
+}
+
+TEST_F(SendOptions, ResumeTakesOnlyWhatTheJournalDoesNotHold)
+{
+    const SendCommandLine command = ReadSendCommandLine(
+        {"vandoro-send", "--resume", "--report", "r.csv", "--retries", "2", "--retry-delay", "1",
+         "--message-timeout", "5", "--password-file", file("pw", "segreta\n")},
+        std::nullopt);
+    ASSERT_EQ(command.outcome, SendCommandLine::Run) << command.refusal.toStdString();
+    EXPECT_TRUE(command.resume);
+    EXPECT_FALSE(command.resendFailed);
+    EXPECT_EQ(command.reportFile, "r.csv");
+    EXPECT_EQ(command.retries, 2);
+    EXPECT_EQ(command.retryDelay, 1);
+    EXPECT_EQ(command.messageTimeout, 5);
+    EXPECT_EQ(command.inputs.password, "segreta");
+
+    const SendCommandLine plain = ReadSendCommandLine(required(), std::nullopt);
+    EXPECT_EQ(plain.retries, 5);
+    EXPECT_EQ(plain.retryDelay, 60);
+    EXPECT_FALSE(plain.reportFile);
 }
 
 TEST_F(SendOptions, EntriesLeftOutAreNoticedEvenWhenTheRunGoesOn)

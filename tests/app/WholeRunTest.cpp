@@ -1,8 +1,10 @@
+#include "app/RunJournal.h"
 #include "app/dlgOptions.h"
 #include "app/frmMain.h"
 #include "engine/clsSendMail.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/SmtpPeer.h"
+#include "tests/support/TempFiles.h"
 #include "tests/support/TestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <QDirIterator>
 #include <QSpinBox>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +25,7 @@
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -171,7 +175,7 @@ protected:
     }
 
     SmtpPeer peer;
-    QTemporaryDir store, files, logDir;
+    QTemporaryDir store, files, logDir, dataDir;
     std::shared_ptr<RecordingMessageBox> messages = std::make_shared<RecordingMessageBox>();
     std::unique_ptr<frmMain> w;
     int ended = 0;
@@ -215,7 +219,7 @@ TEST_F(WholeRun, ARefusedMailIsReportedOnceAndNotCounted)
     ASSERT_EQ(messages->shown.size(), 1);
     EXPECT_TRUE(messages->shown.at(0).startsWith("Invio mail fallito per la seguente ragione: "));
     EXPECT_EQ(receivedMails(peer).size(), 4);
-    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 4 di 5");
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 4 di 5, 1 non accettate");
     const QStringList log = logLines();
     ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log.at(0).endsWith(";4;Notizie"));
@@ -381,6 +385,8 @@ protected:
             env.insert(name, value);
         env.insert("XDG_CONFIG_HOME", store.path());
         env.insert("VANDORO_SENDLOG_DIR", logDir.path());
+        // The journals of the runs go to a folder of the test's own.
+        env.insert("XDG_DATA_HOME", dataDir.path());
         process.setProcessEnvironment(env);
         process.start(program, arguments);
     }
@@ -456,7 +462,7 @@ TEST_F(SendCommand, AFailedMailExitsOne)
     const Outcome o = run(arguments(numbered(5).join(';').toLatin1(), 2));
     EXPECT_EQ(o.exitCode, 1);
     EXPECT_TRUE(o.err.contains("Invio mail fallito per la seguente ragione: "));
-    EXPECT_TRUE(o.out.contains("Mail inviate: 2 di 3\n"));
+    EXPECT_TRUE(o.out.contains("Mail inviate: 2 di 3, 1 non accettate\n"));
     EXPECT_EQ(receivedMails(peer).size(), 2);
 }
 
@@ -803,7 +809,7 @@ TEST_F(WholeRun, APermanentRefusalStopsTheRunWithOneMessage)
         "Nessun'altra mail è stata inviata.");
     EXPECT_FALSE(messages->busyPointer.at(0));
     EXPECT_EQ(peer.sessionCount(), 1);
-    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 0 di 3");
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 0 di 3, 1 non accettate");
     EXPECT_TRUE(w->cmdSend->isEnabled());
     const QStringList log = logLines();
     ASSERT_EQ(log.size(), 1);
@@ -1024,4 +1030,137 @@ TEST_F(WholeRun, ProvaSendsOneMailToTheTestAddressOfTheOptions)
     EXPECT_EQ(messages->shown, QStringList{"Mail di prova inviata a prova@esempio.it."});
     EXPECT_TRUE(logLines().isEmpty());
     EXPECT_TRUE(w->cmdSend->isEnabled());
+}
+
+namespace {
+
+// How often each address reached the server, over every mail it kept.
+QHash<QString, int> deliveries(const SmtpPeer& peer)
+{
+    QHash<QString, int> count;
+    for (const Received& mail : receivedMails(peer))
+        for (const QString& r : mail.recipients)
+            ++count[r];
+    return count;
+}
+
+// The report's rows without its header: address and outcome.
+QList<QStringList> reportRows(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QStringList> rows;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split("\r\n", Qt::SkipEmptyParts);
+    for (const QString& line : lines.mid(1))
+        rows.append(line.split(',').mid(0, 2));
+    return rows;
+}
+
+}
+
+TEST_F(SendCommand, AGreylistingServerGetsEveryRecipientAfterTheRetry)
+{
+    SmtpPeer::Options greylisting;
+    greylisting.greylist = true;
+    ASSERT_TRUE(peer.start(greylisting)) << peer.error().toStdString();
+    const QString report = files.filePath("rapporto.csv");
+    const Outcome o = run(arguments(numbered(5).join(';').toLatin1(), 2)
+                          + QStringList{"--retry-delay", "1", "--report", report});
+    EXPECT_EQ(o.exitCode, 0) << o.out.toStdString() << o.err.toStdString();
+    EXPECT_TRUE(o.out.contains("Nuovo tentativo alle ")) << o.out.toStdString();
+    EXPECT_TRUE(o.out.contains(QRegularExpression("Mail 1 di \\d: .*450")));
+    const QHash<QString, int> got = deliveries(peer);
+    for (const QString& address : numbered(5))
+        EXPECT_EQ(got.value(address), 1) << address.toStdString();
+    const QList<QStringList> rows = reportRows(report);
+    ASSERT_EQ(rows.size(), 5);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(rows.at(i), (QStringList{numbered(5).at(i), "accettato"}));
+    ASSERT_EQ(logLines().size(), 1);
+}
+
+TEST_F(SendCommand, AConnectionDroppedAfterTheFinalDotLeavesItsRecipientsUncertainAndNotResent)
+{
+    SmtpPeer::Options dropping;
+    dropping.dropAfterData = 2;
+    ASSERT_TRUE(peer.start(dropping)) << peer.error().toStdString();
+    const QString report = files.filePath("rapporto.csv");
+    const Outcome o = run(arguments(numbered(6).join(';').toLatin1(), 2) + QStringList{"--report", report});
+    EXPECT_EQ(o.exitCode, 1) << o.err.toStdString();
+    EXPECT_EQ(reportRows(report),
+              (QList<QStringList>{{"u1@esempio.it", "accettato"}, {"u2@esempio.it", "accettato"},
+                                  {"u3@esempio.it", "incerto"}, {"u4@esempio.it", "incerto"},
+                                  {"u5@esempio.it", "accettato"}, {"u6@esempio.it", "accettato"}}));
+    // Nothing is left to resume: the uncertain ones are never sent again.
+    const Outcome resumed = run({"--resume"});
+    EXPECT_EQ(resumed.exitCode, 2) << resumed.err.toStdString();
+    const QHash<QString, int> got = deliveries(peer);
+    for (const QString& address : numbered(6))
+        EXPECT_EQ(got.value(address), 1) << address.toStdString();
+}
+
+TEST_F(SendCommand, ARunKilledMidWayAndResumedMailsEveryAddressOnce)
+{
+    SmtpPeer::Options slow;
+    slow.replyDelayMs = 20;
+    ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
+    QProcess process;
+    start(process, arguments(numbered(30).join(';').toLatin1(), 1));
+    QByteArray out;
+    while (!out.contains("Mail inviate: 7 di 30\n") && process.waitForReadyRead(10000))
+        out += process.readAllStandardOutput();
+    ASSERT_TRUE(out.contains("Mail inviate: 7 di 30\n"));
+    ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+    ASSERT_TRUE(process.waitForFinished(10000));
+
+    const QString report = files.filePath("rapporto.csv");
+    const Outcome o = run({"--resume", "--report", report, "--message-timeout", "2"});
+    EXPECT_TRUE(o.out.contains(QRegularExpression("Riprendi l'invio interrotto del [0-9/]+ [0-9:]+: \\d+ destinatari "
+                                                  "su 30 ancora da servire")))
+        << o.out.toStdString();
+    const QList<QStringList> rows = reportRows(report);
+    ASSERT_EQ(rows.size(), 30);
+    const QHash<QString, int> got = deliveries(peer);
+    int uncertain = 0;
+    for (int i = 0; i < 30; ++i) {
+        const QString address = numbered(30).at(i);
+        EXPECT_EQ(rows.at(i).at(0), address);
+        if (rows.at(i).at(1) == "incerto") {
+            ++uncertain;
+            EXPECT_LE(got.value(address), 1) << address.toStdString();
+            EXPECT_TRUE(o.out.contains("non reinviato (il server potrebbe avere già la mail): " + address));
+        } else {
+            EXPECT_EQ(rows.at(i).at(1), "accettato") << address.toStdString();
+            EXPECT_EQ(got.value(address), 1) << address.toStdString();
+        }
+    }
+    EXPECT_LE(uncertain, 1);
+    EXPECT_EQ(o.exitCode, uncertain == 0 ? 0 : 1) << o.err.toStdString();
+    // Each mail keeps the number of its batch.
+    EXPECT_EQ(receivedMails(peer).last().subject, "Lista 30");
+}
+
+TEST_F(SendCommand, ACorruptJournalOrARunHoldingTheLockRefusesTheRun)
+{
+    startPeer();
+    // Another run holds the lock: nothing is sent.
+    qputenv("XDG_DATA_HOME", dataDir.path().toUtf8());
+    QString error;
+    std::unique_ptr<RunLock> lock = RunLock::Acquire(error);
+    qunsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(lock) << error.toStdString();
+    const Outcome held = run(arguments(numbered(3).join(';').toLatin1(), 1));
+    EXPECT_EQ(held.exitCode, 2);
+    EXPECT_TRUE(held.err.startsWith("Un altro invio è in corso")) << held.err.toStdString();
+    EXPECT_EQ(peer.sessionCount(), 0);
+    lock.reset();
+
+    const QString folder = dataDir.filePath("Vandoro/runs");
+    QDir().mkpath(folder);
+    writeFile(folder + "/20260302-090000-000-001.journal", "vandoro-journal 1\n{\"perMail\":1}\n[\"r\",0]\n");
+    const Outcome corrupt = run({"--resume"});
+    EXPECT_EQ(corrupt.exitCode, 2);
+    EXPECT_TRUE(corrupt.err.contains("è danneggiato e non può essere usato")) << corrupt.err.toStdString();
+    EXPECT_EQ(peer.sessionCount(), 0);
 }
