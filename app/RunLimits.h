@@ -28,11 +28,11 @@ struct LimitSettings {
 bool IsKnownProvider(const QString& provider);
 // The limits a provider publishes for mail submitted over SMTP by one account:
 // - "gmail": Google Workspace, from Google's help page "Gmail sending limits in Google
-//   Workspace" (support.google.com/a/answer/166852, as read in December 2025): 10,000 recipients
+//   Workspace" (support.google.com/a/answer/166852, as read in December 2026): 10,000 recipients
 //   and 2,000 messages per rolling 24 hours, 100 recipients per message sent over SMTP (already
 //   the program's largest batch).
 // - "microsoft365": Exchange Online, from Microsoft's page "Exchange Online limits", section
-//   "Sending limits" (learn.microsoft.com, as read in December 2025): 30 messages a minute and
+//   "Sending limits" (learn.microsoft.com, as read in December 2026): 30 messages a minute and
 //   10,000 recipients a day.
 // - "custom" and anything else: no limits.
 LimitSettings ProviderPreset(const QString& provider);
