@@ -1,5 +1,6 @@
 #include "app/MailingSettings.h"
 
+#include "app/RunLimits.h"
 #include "app/SendRun.h"
 #include "engine/AddressValidation.h"
 #include "platform/SettingsStore.h"
@@ -17,6 +18,19 @@ const QString kListId = QStringLiteral("ListId");
 const QString kPersonal = QStringLiteral("MailPersonali");
 const QString kUnsubscribeUrl = QStringLiteral("DisiscrizioneLink");
 const QString kTestAddress = QStringLiteral("IndirizzoProva");
+const QString kProvider = QStringLiteral("Fornitore");
+const QString kMailsPerMinute = QStringLiteral("MailAlMinuto");
+const QString kRecipientsPerHour = QStringLiteral("DestinatariAllOra");
+const QString kRecipientsPerDay = QStringLiteral("DestinatariAlGiorno");
+const QString kExcludeRefused = QStringLiteral("EscludiRifiutati");
+
+// A remembered limit: a whole number from 0; anything else is no limit.
+int limitOf(const QString& text)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    return ok && value > 0 ? value : 0;
+}
 
 }
 
@@ -30,6 +44,12 @@ MailingSettings MailingSettings::read(const SettingsStore& store)
     settings.personal = store.read(kApplication, kSection, kPersonal, QStringLiteral("0")) == u"1";
     settings.unsubscribeUrl = store.read(kApplication, kSection, kUnsubscribeUrl, QString());
     settings.testAddress = store.read(kApplication, kSection, kTestAddress, QString());
+    const QString provider = store.read(kApplication, kSection, kProvider, QStringLiteral("custom"));
+    settings.provider = IsKnownProvider(provider) ? provider : QStringLiteral("custom");
+    settings.mailsPerMinute = limitOf(store.read(kApplication, kSection, kMailsPerMinute, QStringLiteral("0")));
+    settings.recipientsPerHour = limitOf(store.read(kApplication, kSection, kRecipientsPerHour, QStringLiteral("0")));
+    settings.recipientsPerDay = limitOf(store.read(kApplication, kSection, kRecipientsPerDay, QStringLiteral("0")));
+    settings.excludeRefused = store.read(kApplication, kSection, kExcludeRefused, QStringLiteral("0")) == u"1";
     return settings;
 }
 
@@ -42,6 +62,20 @@ void MailingSettings::write(SettingsStore& store) const
     store.write(kApplication, kSection, kPersonal, personal ? QStringLiteral("1") : QStringLiteral("0"));
     store.write(kApplication, kSection, kUnsubscribeUrl, unsubscribeUrl);
     store.write(kApplication, kSection, kTestAddress, testAddress);
+    store.write(kApplication, kSection, kProvider, provider);
+    store.write(kApplication, kSection, kMailsPerMinute, QString::number(mailsPerMinute));
+    store.write(kApplication, kSection, kRecipientsPerHour, QString::number(recipientsPerHour));
+    store.write(kApplication, kSection, kRecipientsPerDay, QString::number(recipientsPerDay));
+    store.write(kApplication, kSection, kExcludeRefused, excludeRefused ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+LimitSettings MailingSettings::limits() const
+{
+    LimitSettings given;
+    given.mailsPerMinute = mailsPerMinute;
+    given.recipientsPerHour = recipientsPerHour;
+    given.recipientsPerDay = recipientsPerDay;
+    return EffectiveLimits(provider, given);
 }
 
 QString MailingSettings::ListHeadersProblem(const QString& unsubscribeMailto, const QString& listId)

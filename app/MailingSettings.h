@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/RunLimits.h"
+
 #include <QString>
 
 class SettingsStore;
@@ -22,6 +24,15 @@ struct MailingSettings {
     QString unsubscribeUrl;
     // Where "Prova" sends its test mail; empty until chosen.
     QString testAddress;
+    // The sending limits: a provider's preset ("gmail", "microsoft365") or "custom", and the
+    // user's own limits over it, 0 for none: mails per minute, recipients per rolling hour and
+    // per rolling 24 hours.
+    QString provider = QStringLiteral("custom");
+    int mailsPerMinute = 0;
+    int recipientsPerHour = 0;
+    int recipientsPerDay = 0;
+    // Recipients the server refuses as unknown users are added to the exclusion list.
+    bool excludeRefused = false;
 
     // The problem of the list header values as a message for the user, or empty when they
     // can be used: the address must be a valid one, List-Id an optional name followed by
@@ -29,6 +40,9 @@ struct MailingSettings {
     static QString ListHeadersProblem(const QString& unsubscribeMailto, const QString& listId);
     // The same for the personal mails' choices: a link only with personal mails, and https.
     static QString PersonalProblem(bool personal, const QString& unsubscribeUrl);
+
+    // The limits a run keeps: the provider's preset with the user's own limits in its place.
+    LimitSettings limits() const;
 
     static MailingSettings read(const SettingsStore& store);
     void write(SettingsStore& store) const;

@@ -153,6 +153,35 @@ struct Options {
                                   QStringLiteral("Secondi di attesa prima del primo nuovo tentativo, da 1 a 86400 "
                                                  "(predefinito 60); ogni attesa seguente è doppia."),
                                   QStringLiteral("SECONDI")};
+    QCommandLineOption provider{QStringLiteral("provider"),
+                                QStringLiteral("Limiti di invio del fornitore: gmail (Google Workspace: 10.000 "
+                                               "destinatari e 2.000 mail ogni 24 ore), microsoft365 (Exchange "
+                                               "Online: 30 mail al minuto e 10.000 destinatari al giorno) o custom "
+                                               "(solo i limiti dati con --rate, --hourly-limit e --daily-limit). "
+                                               "I limiti sono quelli delle pagine \"Gmail sending limits in Google "
+                                               "Workspace\" di Google e \"Exchange Online limits\" di Microsoft, "
+                                               "lette a dicembre 2026. Se manca vale quello scelto in "
+                                               "\"Opzioni...\"."),
+                                QStringLiteral("gmail|microsoft365|custom")};
+    QCommandLineOption rate{QStringLiteral("rate"),
+                            QStringLiteral("Al più N mail al minuto, distanziate in modo uniforme; 0 per nessun "
+                                           "limite oltre a quello del fornitore (se manca vale quello scelto in "
+                                           "\"Opzioni...\")."),
+                            QStringLiteral("N")};
+    QCommandLineOption hourlyLimit{QStringLiteral("hourly-limit"),
+                                   QStringLiteral("Al più N destinatari in ogni ora (finestra mobile): raggiunto il "
+                                                  "limite l'invio attende; 0 per nessun limite (se manca vale "
+                                                  "quello scelto in \"Opzioni...\")."),
+                                   QStringLiteral("N")};
+    QCommandLineOption dailyLimit{QStringLiteral("daily-limit"),
+                                  QStringLiteral("Al più N destinatari in 24 ore (finestra mobile), contando anche gli "
+                                                 "invii precedenti di entrambi i programmi; 0 per nessun limite (se "
+                                                 "manca vale quello scelto in \"Opzioni...\")."),
+                                  QStringLiteral("N")};
+    QCommandLineOption excludeRefused{QStringLiteral("exclude-refused"),
+                                      QStringLiteral("Aggiunge alla lista di esclusione (--exclude o quella scelta in "
+                                                     "\"Opzioni...\") i destinatari che il server rifiuta come "
+                                                     "utenti inesistenti (5.1.1, 550 \"user unknown\").")};
 
     const QCommandLineOption& required(RequiredField field) const
     {
@@ -266,6 +295,10 @@ std::optional<int> numberIn(const QString& text, int low, int high)
     return value;
 }
 
+// Beyond these a limit is no limit a provider sets: a typing error.
+constexpr int kMostMailsPerMinute = 6000;
+constexpr int kMostRecipientsPerWindow = 10000000;
+
 SendCommandLine refusal(SendCommandLine command, const QString& text)
 {
     command.outcome = SendCommandLine::Refusal;
@@ -287,6 +320,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
     parser.addOptions({o.server, o.from, o.fromName, o.list, o.subject, o.message, o.perMail, o.attach, o.port,
                        o.connectTimeout, o.messageTimeout, o.tls, o.user, o.passwordFile, o.caFile,
                        o.exclude, o.noTextPart, o.unsubscribeMailto, o.listId, o.personal, o.unsubscribeUrl, o.testTo, o.dkimDomain, o.dkimSelector, o.dkimKey});
+    parser.addOptions({o.provider, o.rate, o.hourlyLimit, o.dailyLimit, o.excludeRefused});
     parser.addOption(o.check);
     parser.addOptions({o.resume, o.resendFailed, o.report, o.retries, o.retryDelay});
 
@@ -373,6 +407,41 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
         && !(command.messageTimeout = numberIn(parser.value(o.messageTimeout), 1, std::numeric_limits<int>::max())))
         return refusal(command, QStringLiteral("L'attesa delle risposte (--message-timeout) deve essere un numero di "
                                                "secondi da 1 in su."));
+
+    command.provider = remembered.provider;
+    if (parser.isSet(o.provider)) {
+        command.provider = parser.value(o.provider).trimmed().toLower();
+        if (!IsKnownProvider(command.provider))
+            return refusal(command, QStringLiteral("Il fornitore (--provider) deve essere gmail, microsoft365 o custom."));
+    }
+    LimitSettings given;
+    given.mailsPerMinute = remembered.mailsPerMinute;
+    given.recipientsPerHour = remembered.recipientsPerHour;
+    given.recipientsPerDay = remembered.recipientsPerDay;
+    const struct {
+        const QCommandLineOption& option;
+        int& value;
+        int most;
+        QString problem;
+    } limitOptions[] = {
+        {o.rate, given.mailsPerMinute, kMostMailsPerMinute,
+         QStringLiteral("Il ritmo (--rate) deve essere un numero di mail al minuto da 0 (nessun limite) a %1.")},
+        {o.hourlyLimit, given.recipientsPerHour, kMostRecipientsPerWindow,
+         QStringLiteral("Il limite orario (--hourly-limit) deve essere un numero di destinatari da 0 (nessun limite) "
+                        "a %1.")},
+        {o.dailyLimit, given.recipientsPerDay, kMostRecipientsPerWindow,
+         QStringLiteral("Il limite giornaliero (--daily-limit) deve essere un numero di destinatari da 0 (nessun "
+                        "limite) a %1.")},
+    };
+    for (const auto& limit : limitOptions) {
+        if (!parser.isSet(limit.option))
+            continue;
+        const auto value = numberIn(parser.value(limit.option), 0, limit.most);
+        if (!value)
+            return refusal(command, limit.problem.arg(limit.most));
+        limit.value = *value;
+    }
+    command.limits = EffectiveLimits(command.provider, given);
 
     if (parser.isSet(o.tls) && !(command.tlsMode = tlsModeOf(parser.value(o.tls))))
         return refusal(command, QStringLiteral("La sicurezza (--tls) deve essere none, starttls o tls."));
@@ -467,12 +536,19 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
         return refusal(command, list.outcome == AddressList::TooMany ? DeskMessages::TooManyAddresses(listPath)
                                                                      : DeskMessages::Unreadable(listPath));
     const QString exclusionPath = parser.isSet(o.exclude) ? parser.value(o.exclude) : remembered.exclusionFile;
-    if (!exclusionPath.isEmpty()) {
+    command.excludeRefused = parser.isSet(o.excludeRefused);
+    // With --exclude-refused a list that does not exist yet is begun by the run.
+    const bool newExclusionList = command.excludeRefused && !exclusionPath.isEmpty() && !QFile::exists(exclusionPath);
+    if (!exclusionPath.isEmpty() && !newExclusionList) {
         QSet<QString> excluded;
         if (!LoadExclusionList(exclusionPath, excluded))
             return refusal(command, DeskMessages::Unreadable(exclusionPath) + QStringLiteral(" (--exclude)"));
         ApplyExclusions(list, excluded);
     }
+    command.exclusionFile = exclusionPath;
+    if (command.excludeRefused && exclusionPath.isEmpty())
+        return refusal(command, QStringLiteral("--exclude-refused vuole una lista di esclusione: --exclude FILE o "
+                                               "quella scelta in \"Opzioni...\"."));
     const QString messagePath = parser.value(o.message);
     const MessageFile message = LoadMessageFile(messagePath);
     if (message.outcome == MessageFile::NotText)

@@ -60,6 +60,15 @@ struct SendCommandLine {
     // temporary failure, the first wait, doubling.
     int retries = 5;
     int retryDelay = 60;
+    // The sending limits of the run: the provider (--provider, else the remembered one) and its
+    // preset with the limits given (--rate, --hourly-limit, --daily-limit, else the remembered
+    // ones) in its place.
+    QString provider = QStringLiteral("custom");
+    LimitSettings limits;
+    // --exclude-refused: recipients the server refuses as unknown users are added to
+    // exclusionFile, the exclusion list the run applied (--exclude, else the remembered one).
+    bool excludeRefused = false;
+    QString exclusionFile;
 };
 
 // Reads the arguments (the program's name first) and the password from the environment

@@ -1,9 +1,11 @@
 """Prints the benchmark table from the raw timings that bench/run collects.
 
 Input (tab-separated, one line per timed run): workload, client, kind (peer or vandoro),
-run number, wall time in microseconds, peak resident size in KiB, exit status.
+round, wall time in microseconds, peak resident size in KiB, exit status.
 Rows whose client could not run are given as kind "missing" with no timings.
-Every ratio is to the fastest peer of the same workload in the same run.
+The clients of a workload take turns round by round; every ratio is to the fastest peer of the
+same workload (the one with the lowest median), taken round by round, and the table gives the
+median of those per-round ratios.
 """
 import statistics
 import sys
@@ -16,7 +18,23 @@ TARGETS = {
     "W3": ("rss", None, "< 64 MiB (rate: W3-bulk)"),
     "W3-bulk": ("w3", None, "< 64 MiB, >= 200 MiB/s"),
     "W4": ("ratio", 0.5, ">= 2x coreutils speed"),
+    "W5": ("ratio", 1.0, "<= 1.00x fastest peer"),
+    # Without PIPELINING the latency is the reference; with it the same mails must go 3x faster.
+    "W6": ("reference", None, ""),
+    "W6/vandoro-send, PIPELINING offered": ("speedup", ("vandoro-send", 3.0), ">= 3x without PIPELINING"),
 }
+
+
+def per_round(rows, client):
+    """The client's successful times by round."""
+    row = rows[client]
+    return dict(zip(row["rounds"], row["times"])) if not row["failed"] else {}
+
+
+def median_ratio(a, b):
+    """The median over the rounds both ran of a's time over b's."""
+    ratios = [a[r] / b[r] for r in a if r in b and b[r] > 0]
+    return statistics.median(ratios) if ratios else None
 
 
 def main():
@@ -26,10 +44,10 @@ def main():
     rows = {}
     order = []
     for line in open(path):
-        workload, client, kind, _run, micros, rss, status = line.rstrip("\n").split("\t")
+        workload, client, kind, round_number, micros, rss, status = line.rstrip("\n").split("\t")
         key = (workload, client)
         if key not in rows:
-            rows[key] = {"kind": kind, "times": [], "rss": [], "failed": False}
+            rows[key] = {"kind": kind, "times": [], "rounds": [], "rss": [], "failed": False}
             order.append(key)
         row = rows[key]
         if kind == "missing":
@@ -38,13 +56,16 @@ def main():
             row["failed"] = True
             continue
         row["times"].append(int(micros) / 1e6)
+        row["rounds"].append(int(round_number))
         row["rss"].append(int(rss) / 1024)
 
+    # The fastest peer of each workload: the lowest median.
     fastest = {}
-    for (workload, _client), row in rows.items():
+    for (workload, client), row in rows.items():
         if row["kind"] == "peer" and row["times"] and not row["failed"]:
             median = statistics.median(row["times"])
-            fastest[workload] = min(fastest.get(workload, median), median)
+            if workload not in fastest or median < fastest[workload][1]:
+                fastest[workload] = (client, median)
 
     header = ("work", "client", "runs", "median s", "min s", "max s", "peak RSS MiB",
               "MiB/s", "x fastest peer", "target", "met")
@@ -62,18 +83,30 @@ def main():
         median = statistics.median(times)
         rss = max(row["rss"])
         rate = f"{payload[workload] / median:.0f}" if workload in payload else ""
-        ratio = f"{median / fastest[workload]:.2f}" if workload in fastest else ""
+        ratio_value = None
+        if workload in fastest:
+            ratio_value = median_ratio(per_round(rows, (workload, client)),
+                                       per_round(rows, (workload, fastest[workload][0])))
+        ratio = f"{ratio_value:.2f}" if ratio_value is not None else ""
         target, met = "", ""
         if row["kind"] == "vandoro":
-            how, limit, text = TARGETS[workload]
+            how, limit, text = TARGETS.get(f"{workload}/{client}", TARGETS[workload])
             if how == "ratio":
-                ok = workload in fastest and median / fastest[workload] <= limit
+                ok = ratio_value is not None and ratio_value <= limit
             elif how == "rss":
                 ok = rss < 64
+            elif how == "speedup":
+                other, factor = limit
+                slower = median_ratio(per_round(rows, (workload, other)), per_round(rows, (workload, client)))
+                ok = slower is not None and slower >= factor
+                text = f"{text} (now {slower:.2f}x)" if slower is not None else text
+            elif how == "reference":
+                ok = None
             else:
                 ok = rss < 64 and payload[workload] / median >= 200
-            target, met = text, ("yes" if ok else "NO")
-            all_met = all_met and ok
+            if ok is not None:
+                target, met = text, ("yes" if ok else "NO")
+                all_met = all_met and ok
         lines.append((workload, client, str(len(times)), f"{median:.3f}", f"{min(times):.3f}",
                       f"{max(times):.3f}", f"{rss:.1f}", rate, ratio, target, met))
 
@@ -82,6 +115,8 @@ def main():
         print("| " + " | ".join(cell.ljust(widths[i]) for i, cell in enumerate(line)) + " |")
         if n == 0:
             print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    print("x fastest peer: the median of the per-round ratios to the fastest peer (lowest median) of "
+          "the same workload, the clients taking turns in every round.")
     return 0 if all_met else 1
 
 

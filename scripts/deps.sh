@@ -26,9 +26,10 @@ BUILD_PACKAGES=(g++ cmake make pkg-config qt6-base-dev qt6-base-dev-tools libgl-
                 qt6-qpa-plugins fonts-dejavu-core libssl3 ca-certificates qt6-translations-l10n scdoc
                 libssl-dev libspf2-dev)
 # What the tests and benchmarks need on top: their real peers and tools. python3-dkim (with
-# python3-nacl for Ed25519): the verifier of the DKIM signatures the engine makes.
+# python3-nacl for Ed25519): the verifier of the DKIM signatures the engine makes. spamassassin:
+# a receiver's filter judging a sent mail, run with local rules only (no network, no daemon).
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev python3 python3-aiosmtpd
-               dnsmasq-base sharutils xvfb xauth time openssl python3-dkim python3-nacl)
+               dnsmasq-base sharutils xvfb xauth time openssl python3-dkim python3-nacl spamassassin)
 # What the sanitized build (scripts/test --sanitize) and the fuzzers (fuzz/run) need on top:
 # clang with its sanitizer and libFuzzer runtimes.
 SANITIZE_PACKAGES=(clang libclang-rt-dev)

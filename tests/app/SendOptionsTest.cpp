@@ -103,6 +103,19 @@ TEST_F(SendOptions, EachRefusalSaysWhyAndExitsTwo)
          "Con --resend-failed la lista, il messaggio, l'oggetto, il mittente, il server e gli allegati sono quelli "
          "dell'invio registrato: --port non si può dare."},
         {{"vandoro-send", "--resume", "--resend-failed"}, {}, "--resume e --resend-failed non vanno insieme."},
+        {required() + QStringList{"--rate", "-1"}, {},
+         "Il ritmo (--rate) deve essere un numero di mail al minuto da 0 (nessun limite) a 6000."},
+        {required() + QStringList{"--rate", "6001"}, {},
+         "Il ritmo (--rate) deve essere un numero di mail al minuto da 0 (nessun limite) a 6000."},
+        {required() + QStringList{"--hourly-limit", "molti"}, {},
+         "Il limite orario (--hourly-limit) deve essere un numero di destinatari da 0 (nessun limite) a 10000000."},
+        {required() + QStringList{"--daily-limit", "2.5"}, {},
+         "Il limite giornaliero (--daily-limit) deve essere un numero di destinatari da 0 (nessun limite) a "
+         "10000000."},
+        {required() + QStringList{"--provider", "yahoo"}, {},
+         "Il fornitore (--provider) deve essere gmail, microsoft365 o custom."},
+        {required() + QStringList{"--exclude-refused"}, {},
+         "--exclude-refused vuole una lista di esclusione: --exclude FILE o quella scelta in \"Opzioni...\"."},
     };
     for (const auto& c : cases) {
         const SendCommandLine command = ReadSendCommandLine(c.arguments, c.environmentPassword);
@@ -233,6 +246,62 @@ TEST_F(SendOptions, DkimOptionsComeTogetherWithAKeyThatCanSign)
         EXPECT_EQ(command.exitCode, Refused);
         EXPECT_TRUE(command.refusal.startsWith(c.says)) << command.refusal.toStdString();
     }
+}
+
+TEST_F(SendOptions, LimitsComeFromTheProviderAndTheOptionsOverTheRememberedOnes)
+{
+    MailingSettings remembered;
+    remembered.provider = "gmail";
+    remembered.recipientsPerHour = 500;
+    remembered.mailsPerMinute = 60;
+    const struct {
+        QStringList extra;
+        MailingSettings remembered;
+        QString provider;
+        int perMinute, perHour, perDay, mailsPerDay;
+    } cases[] = {
+        {{}, MailingSettings(), "custom", 0, 0, 0, 0},
+        {{"--rate", "120"}, MailingSettings(), "custom", 120, 0, 0, 0},
+        {{"--provider", "microsoft365"}, MailingSettings(), "microsoft365", 30, 0, 10000, 0},
+        {{"--provider", "Gmail", "--daily-limit", "250"}, MailingSettings(), "gmail", 0, 0, 250, 2000},
+        {{}, remembered, "gmail", 60, 500, 10000, 2000},
+        {{"--rate", "0", "--hourly-limit", " 100", "--provider", "custom"}, remembered, "custom", 0, 100, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.join(' ').toStdString());
+        const SendCommandLine command = ReadSendCommandLine(required() + c.extra, std::nullopt, c.remembered);
+        ASSERT_EQ(command.outcome, SendCommandLine::Run) << command.refusal.toStdString();
+        EXPECT_EQ(command.provider, c.provider);
+        EXPECT_EQ(command.limits.mailsPerMinute, c.perMinute);
+        EXPECT_EQ(command.limits.recipientsPerHour, c.perHour);
+        EXPECT_EQ(command.limits.recipientsPerDay, c.perDay);
+        EXPECT_EQ(command.limits.mailsPerDay, c.mailsPerDay);
+    }
+}
+
+TEST_F(SendOptions, ExcludeRefusedNamesTheExclusionListItWillGrow)
+{
+    // Asked for with --exclude-refused only; a list that does not exist yet is begun by the run.
+    const QString fresh = folder.filePath("esclusi.txt");
+    const SendCommandLine asked
+        = ReadSendCommandLine(required() + QStringList{"--exclude", fresh, "--exclude-refused"}, std::nullopt);
+    ASSERT_EQ(asked.outcome, SendCommandLine::Run) << asked.refusal.toStdString();
+    EXPECT_TRUE(asked.excludeRefused);
+    EXPECT_EQ(asked.exclusionFile, fresh);
+
+    MailingSettings remembered;
+    remembered.exclusionFile = file("ricordata.txt", "bruno@esempio.it\n");
+    remembered.excludeRefused = true;
+    const SendCommandLine fromWindow = ReadSendCommandLine(required(), std::nullopt, remembered);
+    ASSERT_EQ(fromWindow.outcome, SendCommandLine::Run) << fromWindow.refusal.toStdString();
+    EXPECT_FALSE(fromWindow.excludeRefused);
+    EXPECT_EQ(fromWindow.exclusionFile, remembered.exclusionFile);
+    EXPECT_EQ(fromWindow.addresses, QStringList{"anna@esempio.it"});
+
+    // Without --exclude-refused a missing list still refuses the run.
+    const SendCommandLine missing
+        = ReadSendCommandLine(required() + QStringList{"--exclude", fresh}, std::nullopt);
+    EXPECT_EQ(missing.outcome, SendCommandLine::Refusal);
 }
 
 namespace {
