@@ -105,7 +105,7 @@ struct LimitDecision {
 };
 // The limits consulted before each mail with the recipients about to go, and charged after it
 // with the recipients the server took. Either may be empty.
-struct RunLimits {
+struct LimitGate {
     std::function<LimitDecision(int recipients, const QDateTime& now)> before;
     std::function<void(int recipients, const QDateTime& now)> charge;
 };
@@ -186,7 +186,7 @@ public:
     QString CounterText() const;
 
     void setRetryPolicy(int retries, int delaySeconds);
-    void setLimits(RunLimits limits) { m_limits = std::move(limits); }
+    void setLimits(LimitGate limits) { m_limits = std::move(limits); }
     // The clock of the run's decisions (retries, limits, journal times); tests give a fake one.
     void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
 
@@ -265,7 +265,7 @@ private:
 
     Inputs m_inputs;
     std::unique_ptr<RunQueue> m_queue;
-    RunLimits m_limits;
+    LimitGate m_limits;
     std::function<QDateTime()> m_now;
     std::unique_ptr<RunLock> m_lock;
     std::unique_ptr<RunJournal> m_journal;
