@@ -208,6 +208,35 @@ QString LogNotWritten(const QString& reason)
     return reason.isEmpty() ? QStringLiteral("Impossibile scrivere il file di log.") : reason;
 }
 
+QString MailFailed(int mail, int mails, const QString& explanation)
+{
+    QStringList lines = explanation.split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
+    for (QString& line : lines)
+        line = line.trimmed();
+    lines.removeAll(QString());
+    return QStringLiteral("Mail %1 di %2: %3").arg(mail).arg(mails).arg(lines.join(u' '));
+}
+
+QString RunSummary(int accepted, int mails, int failed, int refusedRecipients)
+{
+    if (failed == 0)
+        return RefusedRecipients(refusedRecipients);
+    QString text = accepted == 1 ? QStringLiteral("Invio terminato: 1 mail accettata su %1").arg(mails)
+                                 : QStringLiteral("Invio terminato: %1 mail accettate su %2").arg(accepted).arg(mails);
+    text += failed == 1 ? QStringLiteral(", 1 non accettata: è elencata in \"Stato invio\".")
+                        : QStringLiteral(", %1 non accettate: sono elencate in \"Stato invio\".").arg(failed);
+    if (refusedRecipients == 1)
+        text += QStringLiteral(" Il server ha rifiutato anche 1 destinatario delle mail accettate.");
+    else if (refusedRecipients > 1)
+        text += QStringLiteral(" Il server ha rifiutato anche %1 destinatari delle mail accettate.").arg(refusedRecipients);
+    return text;
+}
+
+QString Interrupted(int accepted)
+{
+    return QStringLiteral("Invio interrotto: %1 mail accettate dal server.").arg(accepted);
+}
+
 }
 
 SendRun::SendRun(Inputs inputs, QStringList batches) : m_inputs(std::move(inputs)), m_batches(std::move(batches))

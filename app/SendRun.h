@@ -79,6 +79,13 @@ QString UnsubscribeUrlNotHttps();
 QString TestSent(const QString& address);
 QString TestFailed(const QString& explanation);
 QString LogNotWritten(const QString& reason);
+// A failed mail of a run, as "Stato invio" lists it: "Mail 3 di 26: " and the explanation on
+// one line.
+QString MailFailed(int mail, int mails, const QString& explanation);
+// The window's one message at the end of a run with failed mails or refused recipients.
+QString RunSummary(int accepted, int mails, int failed, int refusedRecipients);
+// A run stopped by the user, with the mails the server accepted before.
+QString Interrupted(int accepted);
 }
 
 class SendRun {
