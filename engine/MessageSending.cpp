@@ -33,6 +33,22 @@ void clsSendMail::EncodeStoredMessage()
     m_eightBit = encoded.eightBit;
 }
 
+const EncodedMessageText& clsSendMail::PlainTextReading()
+{
+    if (!m_plainReading.known || m_plainReading.given != m_Message) {
+        // The stored text has its line starts "." doubled for the wire; the reading is made
+        // from the text as written and prepared in its turn.
+        QString html = m_Message;
+        html.replace(QStringLiteral("\r\n.."), QStringLiteral("\r\n."));
+        if (html.startsWith(QStringLiteral("..")))
+            html.remove(0, 1);
+        m_plainReading.text = EncodeMessageText(PrepareMessageText(HtmlToPlainText(html)));
+        m_plainReading.given = m_Message;
+        m_plainReading.known = true;
+    }
+    return m_plainReading.text;
+}
+
 bool clsSendMail::EmbedHtmlObjects(bool& embedded)
 {
     embedded = false;
@@ -47,7 +63,7 @@ bool clsSendMail::EmbedHtmlObjects(bool& embedded)
     return true;
 }
 
-qint32 clsSendMail::EstimateMessageSize(bool) const
+qint32 clsSendMail::EstimateMessageSize(bool)
 {
     SizeEstimateInput in;
     in.from = m_from;
@@ -67,6 +83,8 @@ qint32 clsSendMail::EstimateMessageSize(bool) const
     in.mime = m_EncodeType == MimeEncoding;
     in.asHTML = m_AsHTML;
     in.receipt = m_Receipt;
+    if (m_TextAlternative && m_AsHTML && in.mime)
+        in.textAlternativeBytes = PlainTextReading().bytes.size();
     in.attachmentCount = m_attachments.count;
     in.totalFileSize = m_attachments.totalFileSize;
     in.totalNameLength = m_attachments.totalNameLength;
@@ -107,13 +125,7 @@ MessageInput clsSendMail::ComposerInput(bool embedded)
     in.unsubscribeUrl = m_UnsubscribeUrl;
     in.listId = m_ListId;
     if (m_TextAlternative && m_AsHTML && in.mime) {
-        // The stored text has its line starts "." doubled for the wire; the reading is made
-        // from the text as written and prepared in its turn.
-        QString html = m_Message;
-        html.replace(QStringLiteral("\r\n.."), QStringLiteral("\r\n."));
-        if (html.startsWith(QStringLiteral("..")))
-            html.remove(0, 1);
-        const EncodedMessageText plain = EncodeMessageText(PrepareMessageText(HtmlToPlainText(html)));
+        const EncodedMessageText& plain = PlainTextReading();
         in.textAlternative = true;
         in.alternativeBytes = plain.bytes;
         in.alternativeCharset = plain.charset;
@@ -176,8 +188,19 @@ bool clsSendMail::SendMessageData(const ComposedMessage& message)
                 return false;
         }
         send(message.closing);
+        // Interrupted now, the message ends without its ".": the server drops it.
+        if (m_interruptRequested) {
+            EndForInterrupt(false);
+            return false;
+        }
         // The reply to "." goes to the transaction step that waits for it next.
         ExpectReply();
+        QStringList named;
+        named.reserve(m_session.named.size());
+        for (const qsizetype recipient : std::as_const(m_session.named))
+            named.append(m_outcomes.at(recipient).address);
+        emit TransactionEnding(named);
+        m_session.stage = SessionState::Stage::AfterDot;
         sckMail->SendData(QByteArrayLiteral(".\r\n"));
         return !m_session.abort;
     } catch (const std::exception& e) {

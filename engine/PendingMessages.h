@@ -31,6 +31,8 @@ inline const QString NoRecipient = QStringLiteral("No Recipient E-mail Address S
 inline const QString TooManyRecipients = QStringLiteral("Too many recipients");
 inline const QString ListTooLong =
     QStringLiteral("A recipient or attachment list holds more than 32767 entries and cannot be sent");
+// Interrupt() ended the send.
+inline const QString SendInterrupted = QStringLiteral("Send interrupted");
 inline const QString ServerClosed = QStringLiteral("The server closed the connection");
 inline const QString UnexpectedSendFailure = QStringLiteral("Unexpected failure while sending the message");
 inline const QString SocketNotOpen = QStringLiteral("Socket not Open");

@@ -246,3 +246,14 @@ bool RefusesForRecipientCount(const QString& reply)
 }
 
 bool RequiresAuthentication(const QString& reply) { return ReplyCode(reply) == u"530"; }
+
+QString OneLine(const QString& text)
+{
+    QStringList lines;
+    for (const QStringView line : QStringView(text).tokenize(u'\n')) {
+        const QStringView trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines << trimmed.toString();
+    }
+    return lines.join(u' ');
+}

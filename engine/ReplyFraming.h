@@ -97,6 +97,9 @@ QString HidePassword(const QString& text, const QString& password, const QString
 // ("\x1b" for ESC), so that a server cannot drive the user's terminal. CR LF ending a line stays.
 QString ShownServerText(const QString& text, const QString& password, const QString& username = {});
 
+// Text on one line: its lines, without their ends, joined by blanks; blank lines left out.
+QString OneLine(const QString& text);
+
 // The enhanced status code of a reply's last line ("5.3.4" in "552 5.3.4 Message too big"),
 // empty when it gives none.
 QString EnhancedStatusCode(const QString& reply);

@@ -39,15 +39,6 @@ bool isAscii(const QString& text)
     return true;
 }
 
-// A refusal as one status line: the reply's lines joined by blanks.
-QString oneLine(const QString& reply)
-{
-    QString text = reply;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
-    text.replace(u'\r', u' ');
-    text.replace(u'\n', u' ');
-    return text.trimmed();
-}
 
 }
 
@@ -56,6 +47,16 @@ QString oneLine(const QString& reply)
 void clsSendMail::Send()
 {
     m_failurePermanent = false;
+    m_interruptRequested = false;
+    m_outcomes.clear();
+    for (const QStringList* list : {&m_Recipient, &m_CcRecipient, &m_BccRecipient})
+        for (const QString& address : *list)
+            m_outcomes.append(RecipientOutcome{address, RecipientOutcome::NotTried, {}, {}});
+    m_session.stage = SessionState::Stage::Outside;
+    m_session.named.clear();
+    m_session.decidingReply.clear();
+    m_session.mayReopen = m_session.reopen = false;
+    m_sending = true;
     try {
         SendSteps();
     } catch (const std::exception& error) {
@@ -65,6 +66,16 @@ void clsSendMail::Send()
         AddError(PendingMessages::UnexpectedSendFailure);
         AbortWithErrors();
     }
+    m_sending = false;
+    m_interruptRequested = false;
+    m_session.mayReopen = m_session.reopen = false;
+    m_session.stage = SessionState::Stage::Outside;
+}
+
+void clsSendMail::Interrupt()
+{
+    if (m_sending)
+        m_interruptRequested = true;
 }
 
 void clsSendMail::SendSteps()
@@ -84,7 +95,8 @@ void clsSendMail::SendSteps()
     // close is taken in first, so that a new one is opened instead.
     if (m_session.keepOpen && m_platform.pump)
         m_platform.pump->processOnce();
-    if (sckMail->State() != TcpControl::Connected && !OpenSession())
+    const bool reused = sckMail->State() == TcpControl::Connected;
+    if (!reused && !OpenSession())
         return;
     m_session.bytesSent = 0;
 
@@ -102,23 +114,66 @@ void clsSendMail::SendSteps()
     }
     m_session.utf8Envelope = m_session.offers.smtpUtf8 && EnvelopeNeedsUtf8();
 
-    // A server that takes fewer recipients per transaction than the mail has answers the rest
-    // "452 too many recipients" (RFC 5321, 4.5.3.1.10): they go in a further transaction on the
-    // same connection, as many times as needed. Progress runs over all of them.
+    // The server may also have ended the kept connection just before this send began, too
+    // late to be seen above: when it turns out closed before any reply to this send came,
+    // nothing of it was taken, and it starts again once on a new connection.
+    m_session.mayReopen = reused;
+    if (!SendTransactions(message, size)) {
+        if (!m_session.reopen || !ReopenSession() || !SendTransactions(message, size))
+            return;
+    }
+    m_session.progressFloor = 0;
+
+    emit Progress(100);
+    emit Status(QStringLiteral("Transmission Complete..."));
+    if (!m_session.keepOpen)
+        CloseSession();
+    // An interrupt that came after the last final "." had gone changes nothing: the whole mail
+    // was taken.
+    emit SendSuccesful();
+}
+
+bool clsSendMail::ReopenSession()
+{
+    m_session.reopen = m_session.mayReopen = false;
+    emit Status(QStringLiteral("The server had closed the connection; opening a new one..."));
+    m_session.forgetReplies();
+    m_session.clearReplies();
+    sckMail->Close();
+    m_session.connected = false;
+    m_session.peerClosed = false;
+    m_session.abort = false;
+    m_errors.clear();
+    if (!OpenSession())
+        return false;
+    m_session.bytesSent = 0;
+    m_session.utf8Envelope = m_session.offers.smtpUtf8 && EnvelopeNeedsUtf8();
+    return true;
+}
+
+// A server that takes fewer recipients per transaction than the mail has answers the rest
+// "452 too many recipients" (RFC 5321, 4.5.3.1.10): they go in a further transaction on the
+// same connection, as many times as needed. Progress runs over all of them.
+bool clsSendMail::SendTransactions(const ComposedMessage& message, qint64 size)
+{
     const qint32 estimate = m_session.sizeEstimate;
-    QStringList waiting = m_Recipient + m_CcRecipient + m_BccRecipient;
+    QList<qsizetype> waiting;
+    for (qsizetype i = 0; i < m_outcomes.size(); ++i)
+        waiting.append(i);
     for (int transaction = 1; !waiting.isEmpty(); ++transaction) {
         if (transaction > 1)
             emit Status(QStringLiteral("Sending to the remaining %1 recipients in a further transaction...")
                             .arg(waiting.size()));
-        qsizetype accepted = 0;
-        QStringList putOff;
-        if (!NameSender(size) || !NameRecipients(waiting, transaction == 1, accepted, putOff))
-            return;
+        QList<qsizetype> putOff;
+        m_session.named.clear();
+        if (!NameSender(size) || !NameRecipients(waiting, transaction == 1, putOff))
+            return false;
+        const qsizetype accepted = m_session.named.size();
         if (accepted == 0) {
             // Only a further transaction gets here: the mail has gone to those named before.
+            m_session.stage = SessionState::Stage::Outside;
             if (!Command(QStringLiteral("RSET"), kCommandDone, m_MessageTimeout, true))
-                return;
+                return false;
             break;
         }
         if (transaction > 1 || !putOff.isEmpty()) {
@@ -129,20 +184,15 @@ void clsSendMail::SendSteps()
                 std::min<qint64>(qint64(estimate) * (transaction + further), std::numeric_limits<qint32>::max()));
         }
         if (!StartData())
-            return;
+            return false;
         if (!SendMessageData(message) || m_session.abort)
-            return;
+            return false;
         if (!AwaitFinalReply())
-            return;
+            return false;
         waiting = putOff;
     }
-    m_session.progressFloor = 0;
-
-    emit Progress(100);
-    emit Status(QStringLiteral("Transmission Complete..."));
-    if (!m_session.keepOpen)
-        CloseSession();
-    emit SendSuccesful();
+    m_session.stage = SessionState::Stage::Outside;
+    return true;
 }
 
 // EHLO instead of HELO when the session needs an extension: a login, STARTTLS, BODY=8BITMIME
@@ -171,12 +221,15 @@ bool clsSendMail::SendEnvelopeCommand(const QString& text)
     // Without SMTPUTF8 every envelope line is ASCII; a line with a break is refused by SendLine.
     if (!m_session.utf8Envelope || HoldsLineBreak(text))
         return SendCommand(text);
+    if (!GoOnWithCommand())
+        return false;
     ExpectReply();
     sckMail->SendData(text.toUtf8() + QByteArrayLiteral("\r\n"));
     return true;
 }
 
-bool clsSendMail::AwaitTransactionReply(ReplyCodes accepted, bool onlyStatusPassedOver, PermanentRefusal permanent)
+bool clsSendMail::AwaitTransactionReply(ReplyCodes accepted, bool onlyStatusPassedOver, PermanentRefusal permanent,
+                                        QString* reply)
 {
     const auto passOver = [accepted, onlyStatusPassedOver](const QString& received) {
         const QString code = ReplyCode(received);
@@ -193,6 +246,8 @@ bool clsSendMail::AwaitTransactionReply(ReplyCodes accepted, bool onlyStatusPass
         return FailWithReply(received);
     }
     EndExchange();
+    if (reply)
+        *reply = received;
     return !m_session.abort;
 }
 
@@ -234,6 +289,9 @@ bool clsSendMail::CheckSendValues()
 // body, and SMTPUTF8 when an address needs it. A size refusal and "530" meet every later mail.
 bool clsSendMail::NameSender(qint64 size)
 {
+    m_session.stage = SessionState::Stage::Envelope;
+    if (!GoOnWithCommand())
+        return false;
     emit Status(QStringLiteral("Sending Sender Information..."));
     const QString envelope = AsciiDomainAddress(m_from);
     if (!isAscii(envelope) && !m_session.utf8Envelope) {
@@ -256,34 +314,31 @@ bool clsSendMail::NameSender(qint64 size)
 
 // One RCPT TO per address. A recipient the server refuses (a 4xx or 5xx reply other than 421
 // and 530) is reported by Status and passed over; in the first transaction the send fails only
-// when every one was refused. The first "too many recipients" refusal puts that recipient and
-// every later one off to a further transaction (putOff). An address that needs SMTPUTF8 from a
-// server that does not offer it is refused here, without a command. Returns false when the send
-// has ended.
-bool clsSendMail::NameRecipients(const QStringList& addresses, bool firstTransaction, qsizetype& accepted,
-                                 QStringList& putOff)
+// when every one was refused, saying each refusal on a line of its own. The first "too many
+// recipients" refusal puts that recipient and every later one off to a further transaction
+// (putOff). An address that needs SMTPUTF8 from a server that does not offer it is refused
+// here, without a command. Returns false when the send has ended.
+bool clsSendMail::NameRecipients(const QList<qsizetype>& recipients, bool firstTransaction, QList<qsizetype>& putOff)
 {
     emit Status(QStringLiteral("Sending Recipient Information..."));
     const auto othersKnown = [](const QString& reply) {
         const QString code = ReplyCode(reply);
         return IsKnownReplyCode(code) && !HasCode(kCommandDone, code);
     };
-    const auto refuse = [this](const QString& address, const QString& why) {
-        emit Status(QStringLiteral("Recipient refused: ") + address + u' ' + oneLine(why));
-    };
     QStringList refusals;
-    QString countRefusal;
-    accepted = 0;
+    QString countReply;
+    m_session.named.clear();
     putOff.clear();
-    for (const QString& address : addresses) {
-        if (!countRefusal.isEmpty()) {
-            putOff.append(address);
+    for (const qsizetype recipient : recipients) {
+        if (!countReply.isEmpty()) {
+            putOff.append(recipient);
             continue;
         }
+        const QString& address = m_outcomes.at(recipient).address;
         const QString envelope = AsciiDomainAddress(address);
         if (!isAscii(envelope) && !m_session.utf8Envelope) {
             refusals.append(address + QStringLiteral(": ") + PendingMessages::RecipientNeedsUtf8);
-            refuse(address, PendingMessages::RecipientNeedsUtf8);
+            RecordRefusal(recipient, {}, PendingMessages::RecipientNeedsUtf8);
             continue;
         }
         if (!SendEnvelopeCommand(QStringLiteral("RCPT TO: <") + envelope + QStringLiteral(">")))
@@ -302,33 +357,43 @@ bool clsSendMail::NameRecipients(const QStringList& addresses, bool firstTransac
         if (m_session.abort)
             return false;
         if (HasCode(kCommandDone, code)) {
-            ++accepted;
+            m_session.named.append(recipient);
             continue;
         }
-        const QString refusal = ShownServerText(reply, m_Password, m_Username);
+        const QString refusal = OneLine(ShownServerText(reply, m_Password, m_Username));
         if (RefusesForRecipientCount(reply)) {
-            countRefusal = refusal;
-            putOff.append(address);
+            countReply = reply;
+            putOff.append(recipient);
             continue;
         }
-        refusals.append(refusal);
-        refuse(address, refusal);
+        refusals.append(address + QStringLiteral(": ") + refusal);
+        RecordRefusal(recipient, reply, refusal);
     }
-    if (accepted > 0)
+    if (!m_session.named.isEmpty())
         return true;
-    if (!firstTransaction) {
-        // The server takes none of the rest: they are refused like any other recipient.
-        for (const QString& address : putOff)
-            refuse(address, countRefusal);
-        putOff.clear();
-        return true;
+    // The server takes none of the rest: they are refused like any other recipient, with the
+    // reply that put the first of them off.
+    const QString countRefusal = OneLine(ShownServerText(countReply, m_Password, m_Username));
+    for (const qsizetype recipient : std::as_const(putOff)) {
+        RecordRefusal(recipient, countReply, countRefusal);
+        refusals.append(m_outcomes.at(recipient).address + QStringLiteral(": ") + countRefusal);
     }
-    for (const QString& refusal : refusals)
+    putOff.clear();
+    if (!firstTransaction)
+        return true;
+    for (const QString& refusal : std::as_const(refusals))
         AddError(refusal);
-    if (!countRefusal.isEmpty())
-        AddError(countRefusal);
     AbortWithErrors();
     return false;
+}
+
+void clsSendMail::RecordRefusal(qsizetype recipient, const QString& reply, const QString& shown)
+{
+    RecipientOutcome& outcome = m_outcomes[recipient];
+    outcome.code = reply.isEmpty() ? QString() : ReplyCode(reply);
+    outcome.state = outcome.code.startsWith(u'4') ? RecipientOutcome::Failed : RecipientOutcome::Refused;
+    outcome.reply = shown;
+    emit Status(QStringLiteral("Recipient refused: ") + outcome.address + u' ' + shown);
 }
 
 // Only "354" is the go-ahead: any other reply, "250" included, means the server will not take
@@ -336,11 +401,29 @@ bool clsSendMail::NameRecipients(const QStringList& addresses, bool firstTransac
 bool clsSendMail::StartData()
 {
     emit Status(QStringLiteral("Sending Message..."));
-    return SendCommand(QStringLiteral("DATA")) && AwaitTransactionReply(kDataGoAhead, true, RequiresAuthentication);
+    m_session.stage = SessionState::Stage::DataCommand;
+    if (!SendCommand(QStringLiteral("DATA")) || !AwaitTransactionReply(kDataGoAhead, true, RequiresAuthentication))
+        return false;
+    m_session.stage = SessionState::Stage::Data;
+    return true;
 }
 
 // Only "250" after the final "." says the server took the message.
 bool clsSendMail::AwaitFinalReply()
 {
-    return AwaitTransactionReply(kMessageAccepted, true, RefusesForSize);
+    QString reply;
+    const bool taken = AwaitTransactionReply(kMessageAccepted, true, RefusesForSize, &reply);
+    // The reply is given also when a failure came in the same pass: the mail was taken.
+    if (reply.isEmpty())
+        return false;
+    const QString shown = OneLine(ShownServerText(reply, m_Password, m_Username));
+    for (const qsizetype recipient : std::as_const(m_session.named)) {
+        RecipientOutcome& outcome = m_outcomes[recipient];
+        outcome.state = RecipientOutcome::Accepted;
+        outcome.code = ReplyCode(reply);
+        outcome.reply = shown;
+    }
+    m_session.named.clear();
+    m_session.stage = SessionState::Stage::Envelope;
+    return taken;
 }

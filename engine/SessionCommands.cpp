@@ -28,8 +28,18 @@ void clsSendMail::ExpectReply()
     m_session.replyOwed = true;
 }
 
+bool clsSendMail::GoOnWithCommand()
+{
+    if (!m_interruptRequested || m_session.closing)
+        return true;
+    EndForInterrupt(true);
+    return false;
+}
+
 bool clsSendMail::SendCommand(const QString& text)
 {
+    if (!GoOnWithCommand())
+        return false;
     ExpectReply();
     return SendLine(text);
 }
@@ -85,6 +95,7 @@ bool clsSendMail::FailWithReply(const QString& reply)
     static constexpr std::array<QStringView, 3> permanent{u"530", u"534", u"535"};
     if (HasCode(permanent, ReplyCode(reply)))
         MarkPermanentFailure();
+    m_session.decidingReply = reply;
     AddError(ShownServerText(reply, m_Password, m_Username));
     AbortWithErrors();
     return false;

@@ -62,6 +62,8 @@ void clsSendMail::sckMail_DataArrival(qint64)
 
 void clsSendMail::HandOverReply(const QString& reply)
 {
+    // The connection kept from the last send has answered this one: it is alive.
+    m_session.mayReopen = false;
     // Whatever the server says while the session closes only ends the wait for "QUIT".
     if (m_session.closing) {
         m_session.quitAnswered = true;
@@ -189,6 +191,13 @@ void clsSendMail::sckMail_Error(int number, const QString& Description)
     // A mail exchanger that cannot be reached gives way to the next; the step reports.
     if (m_session.tryingExchanger && !m_session.connected) {
         m_session.connectFailure = Description.isEmpty() ? QStringLiteral("connection failed") : Description;
+        return;
+    }
+    // A connection kept from the last send that breaks before answering this one: the send
+    // begins again on a new connection.
+    if (m_session.mayReopen && number != TcpControl::TlsError && number != TcpControl::TlsNotSpoken) {
+        m_session.reopen = true;
+        m_session.abort = true;
         return;
     }
     // A certificate that cannot be trusted or a handshake that fails meets every later mail.

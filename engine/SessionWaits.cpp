@@ -7,6 +7,9 @@ namespace {
 
 constexpr double kSecondsPerDay = 86400.0;
 constexpr int kPassMilliseconds = 10;
+// How long an interrupted wait still lets a reply owed before the message data come, so that
+// the session can be left in order: well within the second an interrupt may take.
+constexpr double kInterruptGraceSeconds = 0.5;
 
 }
 
@@ -39,6 +42,7 @@ bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeou
         return false;
     double last = m_platform.clock->secondsSinceMidnight();
     double elapsed = 0;
+    double interruptSeen = -1;
     for (;;) {
         if (done())
             return true;
@@ -57,8 +61,16 @@ bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeou
         }
         if (m_session.abort)
             return false;
+        if (m_interruptRequested && !m_session.closing && InterruptEndsWait(elapsed, interruptSeen))
+            return false;
         if (m_session.peerClosed && !m_session.closing) {
             m_session.peerClosed = false;
+            if (m_session.mayReopen) {
+                // Nothing of this send was taken: it begins again on a new connection.
+                m_session.reopen = true;
+                m_session.abort = true;
+                return false;
+            }
             m_session.closeReported = true;
             AddError(PendingMessages::ServerClosed);
             AbortWithErrors();
@@ -66,6 +78,25 @@ bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeou
         }
         m_platform.pump->waitForArrival(kPassMilliseconds, *sckMail);
     }
+}
+
+// Once the final "." has gone, the mail is decided by its reply: the wait goes on. Before
+// the message data a reply owed may still come for a moment, and the session then ends with
+// "QUIT" at the next command; otherwise the connection is closed at once, which during the
+// message data leaves the server an unfinished mail it drops.
+bool clsSendMail::InterruptEndsWait(double elapsed, double& since)
+{
+    using Stage = SessionState::Stage;
+    if (m_session.stage == Stage::AfterDot)
+        return false;
+    if (m_session.replyOwed && m_session.stage != Stage::DataCommand && m_session.stage != Stage::Data) {
+        if (since < 0)
+            since = elapsed;
+        if (elapsed - since < kInterruptGraceSeconds)
+            return false;
+    }
+    EndForInterrupt(false);
+    return true;
 }
 
 void clsSendMail::TimeoutFailure()

@@ -48,6 +48,10 @@ qint32 EstimateSize(const SizeEstimateInput& in)
         if (in.receipt)
             size += in.fromDisplayName.size() + 36 + in.from.size();
     }
+    // The reading goes as a part of its own inside multipart/alternative: its header and the
+    // boundaries around it.
+    if (in.mime && in.textAlternativeBytes > 0)
+        size += in.textAlternativeBytes + 180;
     if (in.attachmentCount > 0) {
         const qint64 b = in.totalFileSize;
         const qint64 n = in.totalNameLength;

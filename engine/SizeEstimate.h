@@ -23,6 +23,8 @@ struct SizeEstimateInput {
     bool mime = true;
     bool asHTML = false;
     bool receipt = false;
+    // The bytes of the plain-text reading sent beside an HTML message; 0 without one.
+    qint64 textAlternativeBytes = 0;
     int attachmentCount = 0;
     qint64 totalFileSize = 0;
     qint64 totalNameLength = 0;

@@ -3,6 +3,7 @@
 #include "engine/AttachmentFacts.h"
 #include "engine/MessageComposer.h"
 #include "engine/MessageId.h"
+#include "engine/MessageText.h"
 #include "engine/PendingErrors.h"
 #include "engine/ReplyFraming.h"
 #include "platform/EngineServices.h"
@@ -145,6 +146,34 @@ public:
     bool Ping(QString& Address, QString& RoundTripTime, QString& DataSize, bool& DataMatch);
     // Sends one message with the values set; reports through the four signals.
     void Send();
+    // Asks the send under way to end as soon as the session can be left in order, with no
+    // mail left half accepted: a reply awaited before the message data is let come (briefly)
+    // and the session ends; during the message data the connection is closed without its final
+    // "."; once the "." has gone, its reply is awaited as usual. The send then fails with
+    // "Send interrupted" (not permanent), unless the whole mail had been taken by then. Only
+    // sets a flag, so it may be called from any slot the engine's waits let run. Does nothing
+    // while no send is under way; every Send starts without it.
+    void Interrupt();
+
+    // What became of one recipient of the last Send.
+    struct RecipientOutcome {
+        enum State { NotTried, Accepted, Refused, Failed, Uncertain };
+        // As given to the engine (Recipient, then Cc, then Bcc order).
+        QString address;
+        State state = NotTried;
+        // The deciding reply's three-digit code; empty when there was none.
+        QString code;
+        // That reply on one line as ShownServerText shows it, or the engine's explanation.
+        QString reply;
+    };
+    // One entry per recipient of the last Send, reset at the start of every Send. Accepted:
+    // the server answered "250" to the final "." of the transaction that named it. Refused
+    // (5xx) or Failed (4xx): by the reply to its RCPT TO, or to DATA or the final "." of its
+    // transaction; refused here with no code when its address needs SMTPUTF8 the server lacks.
+    // Uncertain: the connection ended, or the wait ran out, after the final "." and before its
+    // reply (the server may have the mail). NotTried: the send ended before its mail was
+    // decided, with the reply or explanation that ended it.
+    const QList<RecipientOutcome>& lastRecipientOutcomes() const { return m_outcomes; }
     QString GetContentType(const QString& strFile, const QString& strDefault = QStringLiteral("application/octet-stream"));
     void Shutdown();
     QString DecodeBase64String(const QString& str2Decode);
@@ -177,6 +206,10 @@ signals:
     void SendFailed(const QString& Explanation);
     void Status(const QString& Status);
     void Progress(int lPercentCompete);
+    // Emitted just before the final "." of a transaction is written, with the recipients the
+    // server accepted at RCPT TO in it: from here on the server may take the mail whatever
+    // happens to the connection. A slot directly connected runs before the "." goes.
+    void TransactionEnding(const QStringList& recipients);
 
 private:
     // Object and settings
@@ -251,6 +284,17 @@ private:
 
     // Closing and failing (SessionClosing.cpp)
     void AbortWithErrors();
+    // Gives the recipients of the send not yet decided their outcome, by the stage the send
+    // has reached and the reply that ended it (m_session.decidingReply) or the explanation.
+    void SettleOutcomes(const QString& explanation);
+    // Ends the send for an interrupt: with QUIT when the session is between commands, else by
+    // closing the connection (no final "." ever follows then).
+    void EndForInterrupt(bool sayGoodbye);
+    // Whether an interrupt ends the wait in progress now (it has then ended the send). since
+    // is the wait's elapsed time when it first saw the interrupt, -1 before.
+    bool InterruptEndsWait(double elapsed, double& since);
+    // A transaction command may be sent: false, the send ended, when an interrupt came.
+    bool GoOnWithCommand();
     void CloseSession();
 
     // Session opening (SessionOpening.cpp), one step each
@@ -290,15 +334,23 @@ private:
 
     // Send transaction (SendTransaction.cpp), one step each
     void SendSteps();
+    // Every transaction of the send, as many as the server's "452 too many recipients" needs.
+    // False when the send has ended (or, with m_session.reopen, must begin again).
+    bool SendTransactions(const ComposedMessage& message, qint64 size);
+    // A connection kept from the last Send turned out closed before this one got any reply:
+    // a new session is opened for it.
+    bool ReopenSession();
     // The checks of the values set; false when the send ended without anything sent.
     bool CheckSendValues();
     // MAIL FROM, its parameters declaring the message's size in bytes on the wire.
     bool NameSender(qint64 size);
-    // RCPT TO for each address; accepted counts the recipients taken, putOff receives those
-    // the server wants in a further transaction.
-    bool NameRecipients(const QStringList& addresses, bool firstTransaction, qsizetype& accepted, QStringList& putOff);
+    // RCPT TO for each recipient (positions in m_outcomes); those taken go to
+    // m_session.named, putOff receives those the server wants in a further transaction.
+    bool NameRecipients(const QList<qsizetype>& recipients, bool firstTransaction, QList<qsizetype>& putOff);
+    // Records a refusal of a recipient by the server (code from the reply) or by the engine.
+    void RecordRefusal(qsizetype recipient, const QString& reply, const QString& shown);
     bool StartData();
-    // The reply to the message's final ".".
+    // The reply to the message's final "."; the recipients named in the transaction take it.
     bool AwaitFinalReply();
     // Whether the session must open with EHLO: the send needs an extension (SendTransaction.cpp).
     bool NeedsExtendedGreeting() const;
@@ -312,7 +364,8 @@ private:
     // code is one of accepted. Passed over: only status and help replies with
     // onlyStatusPassedOver, otherwise every code of the dialogue. Any other reply ends the send
     // with its text, marked permanent when permanent says so.
-    bool AwaitTransactionReply(ReplyCodes accepted, bool onlyStatusPassedOver, PermanentRefusal permanent);
+    bool AwaitTransactionReply(ReplyCodes accepted, bool onlyStatusPassedOver, PermanentRefusal permanent,
+                               QString* reply = nullptr);
 
     // The message, called by Send only (MessageSending.cpp; the message itself is made by
     // ComposeMessage in MessageComposer.cpp).
@@ -321,7 +374,7 @@ private:
     // embedding flag of this send.
     bool EmbedHtmlObjects(bool& embedded);
     // The byte count against which progress is measured, capped to 32 bits.
-    qint32 EstimateMessageSize(bool embedded) const;
+    qint32 EstimateMessageSize(bool embedded);
     // Composes the message; false when it could not be, the failure reported.
     bool ComposeForSend(bool embedded, ComposedMessage& message);
     // Streams the composed message after "354": header block, parts and the terminating ".".
@@ -342,6 +395,9 @@ private:
     bool FailMessageData(const QString& description);
     // Encodes the stored message into the bytes that go out, with their charset label.
     void EncodeStoredMessage();
+    // The plain-text reading of the HTML message, prepared and encoded for the wire; kept for
+    // the text it was made from, as a run gives the same text for every mail.
+    const EncodedMessageText& PlainTextReading();
 
     // DKIM (DkimSending.cpp)
     bool DkimConfigured() const;
@@ -367,6 +423,18 @@ private:
         QString charset;
         bool eightBit = false;
     } m_preparedMessage;
+
+    struct PlainReading {
+        bool known = false;
+        QString given;
+        EncodedMessageText text;
+    } m_plainReading;
+
+    // What became of each recipient of the send under way, or of the last one.
+    QList<RecipientOutcome> m_outcomes;
+    // A Send is under way; an interrupt was asked for during it.
+    bool m_sending = false;
+    bool m_interruptRequested = false;
 
     // Tests reach the session's inner state through this accessor only.
     friend class SessionProbe;
@@ -509,6 +577,20 @@ private:
         bool peerClosed = false;
         // That close has been reported as the send's failure; nothing more is to be said.
         bool closeReported = false;
+        // How far the transaction under way has come: the envelope, DATA sent, the message data
+        // going out, or its final "." written and its reply awaited.
+        enum class Stage { Outside, Envelope, DataCommand, Data, AfterDot };
+        Stage stage = Stage::Outside;
+        // The recipients (positions in the outcomes) the server accepted at RCPT TO in the
+        // transaction under way.
+        QList<qsizetype> named;
+        // The server's reply that ended the send, for the outcomes of its recipients.
+        QString decidingReply;
+        // The send runs on a connection kept from the last one and has had no reply yet: a
+        // close now means the server ended the connection while idle, and a new one is opened
+        // (reopen) instead of failing the send.
+        bool mayReopen = false;
+        bool reopen = false;
         // Mail exchangers are being tried in turn: a failure to connect is kept in
         // connectFailure for the step, not reported.
         bool tryingExchanger = false;

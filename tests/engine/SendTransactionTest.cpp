@@ -170,9 +170,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyFaultRow{"AllRecipientsRefused", refusing({"a@example.org", "b@example.org"}),
                       "a@example.org;b@example.org",
-                      "550 5.1.1 <a@example.org>: Recipient address rejected\r\n\r\n"
-                      "550 5.1.1 <b@example.org>: Recipient address rejected\r\n\r\n",
+                      "a@example.org: 550 5.1.1 <a@example.org>: Recipient address rejected\r\n"
+                      "b@example.org: 550 5.1.1 <b@example.org>: Recipient address rejected\r\n",
                       2},
+        // The same refusal twice still names both addresses.
+        ReplyFaultRow{"IdenticalRefusals",
+                      [] {
+                          SmtpPeer::Options options;
+                          options.recipientReplies = {{"a@example.org", "550 5.1.1 Unknown user"},
+                                                      {"b@example.org", "550 5.1.1 Unknown user"}};
+                          return options;
+                      }(),
+                      "a@example.org;b@example.org",
+                      "a@example.org: 550 5.1.1 Unknown user\r\nb@example.org: 550 5.1.1 Unknown user\r\n", 2},
         // The server is closing: the other recipients are not named.
         ReplyFaultRow{"ClosingReplyToARecipient",
                       withRecipientReply("a@example.org", "421 4.3.2 Service shutting down"),
@@ -182,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A reply is judged by its last line: this one refuses the only recipient.
         ReplyFaultRow{"MultiLineReplyEndingInARefusal",
                       withRecipientReply("a@example.org", "250-a@example.org looked up\r\n550 5.1.1 Unknown user"),
-                      "a@example.org", "250-a@example.org looked up\r\n550 5.1.1 Unknown user\r\n\r\n", 1}),
+                      "a@example.org", "a@example.org: 250-a@example.org looked up 550 5.1.1 Unknown user\r\n", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendTransaction, TooManyRecipientsSendsNothing)
