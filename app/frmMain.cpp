@@ -698,6 +698,9 @@ void frmMain::cmdInterrupt_Click()
         return;
     m_interrupted = true;
     m_run->Stop();
+    // The click is handled inside the engine's wait: the mail in progress ends there, in order.
+    if (poSendMail)
+        poSendMail->Interrupt();
     // The button has done its work; it reads "Invia" again when the run has given the form back.
     cmdSend->setEnabled(false);
 }
@@ -713,7 +716,10 @@ void frmMain::StopSignal_Received(int)
         return;
     }
     m_exitWhenIdle = true;
-    cmdInterrupt_Click();
+    if (m_run)
+        cmdInterrupt_Click();
+    else if (poSendMail)
+        poSendMail->Interrupt();
     // A call that does not end soon (a server that went silent) does not hold the program:
     // it ends as "Esci" ends it, the run's record written all the same.
     QTimer::singleShot(kStopGraceMs, this, [this] {

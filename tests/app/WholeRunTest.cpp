@@ -375,15 +375,16 @@ TEST_F(WholeRun, InterrompiStopsASlowRunWithinASecondAndGivesTheFormBack)
     EXPECT_TRUE(w->cmdSend->isEnabled());
     EXPECT_TRUE(w->cmdTest->isEnabled());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    const qsizetype received = receivedMails(peer).size();
-    EXPECT_LE(received, 1);
+    EXPECT_TRUE(receivedMails(peer).isEmpty());
     EXPECT_EQ(peer.sessionCount(), 1);
+    EXPECT_FALSE(peer.clientBytes().contains("\r\n.\r\n"));
     EXPECT_TRUE(messages->shown.isEmpty()) << messages->shown.join('\n').toStdString();
-    EXPECT_EQ(w->lstStatus->item(w->lstStatus->count() - 1)->text(),
-              QStringLiteral("Invio interrotto: %1 mail accettate dal server.").arg(received));
+    // The mail cut short is named, and the run's end said.
+    EXPECT_EQ(w->lstStatus->findItems("Mail 1 di 20: ", Qt::MatchStartsWith).size(), 1);
+    EXPECT_EQ(w->lstStatus->item(w->lstStatus->count() - 1)->text(), "Invio interrotto: 0 mail accettate dal server.");
     const QStringList log = logLines();
     ASSERT_EQ(log.size(), 1);
-    EXPECT_TRUE(log.at(0).endsWith(QStringLiteral(";%1;Notizie").arg(received))) << log.at(0).toStdString();
+    EXPECT_TRUE(log.at(0).endsWith(";0;Notizie")) << log.at(0).toStdString();
 }
 
 TEST_F(WholeRun, AStopSignalDuringARunStopsItLogsItAndEndsTheProgram)
@@ -410,13 +411,13 @@ TEST_F(WholeRun, AStopSignalDuringARunStopsItLogsItAndEndsTheProgram)
     EXPECT_TRUE(raised);
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(w->SendMailEngine(), nullptr);
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), 3000);
     EXPECT_TRUE(messages->shown.isEmpty()) << messages->shown.join('\n').toStdString();
-    const qsizetype received = receivedMails(peer).size();
-    EXPECT_LE(received, 2);
+    // The second mail was cut short before its final ".": only the first arrived and counts.
+    EXPECT_EQ(receivedMails(peer).size(), 1);
     const QStringList log = logLines();
     ASSERT_EQ(log.size(), 1);
-    EXPECT_TRUE(log.at(0).endsWith(QStringLiteral(";%1;Notizie").arg(received))) << log.at(0).toStdString();
+    EXPECT_TRUE(log.at(0).endsWith(";1;Notizie")) << log.at(0).toStdString();
 }
 
 TEST_F(WholeRun, AStopSignalWithoutARunEndsTheProgram)
