@@ -216,7 +216,28 @@ QString MailNotAccepted(int number, int count, const QString& explanation)
     QStringList lines = explanation.split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
     for (QString& line : lines)
         line = line.trimmed();
+    lines.removeAll(QString());
     return QStringLiteral("Mail %1 di %2: %3").arg(number).arg(count).arg(lines.join(u' '));
+}
+
+QString RunSummary(int accepted, int mails, int failed, int refusedRecipients)
+{
+    if (failed == 0)
+        return RefusedRecipients(refusedRecipients);
+    QString text = accepted == 1 ? QStringLiteral("Invio terminato: 1 mail accettata su %1").arg(mails)
+                                 : QStringLiteral("Invio terminato: %1 mail accettate su %2").arg(accepted).arg(mails);
+    text += failed == 1 ? QStringLiteral(", 1 non accettata: è elencata in \"Stato invio\".")
+                        : QStringLiteral(", %1 non accettate: sono elencate in \"Stato invio\".").arg(failed);
+    if (refusedRecipients == 1)
+        text += QStringLiteral(" Il server ha rifiutato anche 1 destinatario delle mail accettate.");
+    else if (refusedRecipients > 1)
+        text += QStringLiteral(" Il server ha rifiutato anche %1 destinatari delle mail accettate.").arg(refusedRecipients);
+    return text;
+}
+
+QString Interrupted(int accepted)
+{
+    return QStringLiteral("Invio interrotto: %1 mail accettate dal server.").arg(accepted);
 }
 
 QString RetryAt(const QDateTime& when, int recipients)
@@ -615,7 +636,6 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
     QObject::disconnect(failed);
     QObject::disconnect(acceptedConnection);
     QObject::disconnect(refused);
-    ++m_mailsSent;
 
     // Repeating it mail after mail would only repeat the refusal (and lock accounts after so
     // many failed logins).
@@ -642,15 +662,24 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
         if (outcome.state == clsSendMail::RecipientOutcome::Accepted)
             ++acceptedRecipients;
     }
+    // A mail cut short by a stop, none of its recipients decided, goes again as the same mail
+    // when the run is resumed: it is neither sent nor failed, and the total stays as it was.
+    bool decided = accepted;
+    for (int i : mail)
+        decided = decided || m_queue->at(i).state != RunRecipient::Pending;
+    const bool cutShort = !decided && m_stopReason == StopReason::Interrupted;
+    if (!cutShort)
+        ++m_mailsSent;
     if (accepted) {
         ++m_accepted;
         m_refusedRecipients += refusedHere;
     } else {
-        ++m_failedMails;
+        if (!cutShort)
+            ++m_failedMails;
         if (!failure.isEmpty())
             Notice(events, DeskMessages::MailNotAccepted(number + 1, MailCount(), failure));
     }
-    if (m_journal && !(m_journal->WriteStates(*m_queue, mail) && m_journal->WriteMail(number + 1, accepted))) {
+    if (m_journal && !(m_journal->WriteStates(*m_queue, mail) && (cutShort || m_journal->WriteMail(number + 1, accepted)))) {
         m_stopped = true;
         m_stopReason = StopReason::JournalFailure;
     }

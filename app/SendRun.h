@@ -93,6 +93,10 @@ QString MailNotAccepted(int number, int count, const QString& explanation);
 QString RetryAt(const QDateTime& when, int recipients);
 // A recipient that a resumed run leaves out: the server may have the mail already.
 QString UncertainLeftOut(const QString& address);
+// The window's one message at the end of a run with failed mails or refused recipients.
+QString RunSummary(int accepted, int mails, int failed, int refusedRecipients);
+// A run stopped by the user, with the mails the server accepted before.
+QString Interrupted(int accepted);
 }
 
 // What the sending limits say before a mail: go, wait until a time (saying why), or stop the

@@ -4,6 +4,7 @@
 #include "app/RunChecks.h"
 #include "app/SendLog.h"
 #include "app/dlgOptions.h"
+#include "app/dlgPreview.h"
 #include "desktop/Archivio.h"
 #include "desktop/OpenFile32.h"
 #include "desktop/ProgramResources.h"
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 
 #include <cstdlib>
 #include <map>
@@ -33,6 +35,8 @@ namespace {
 const QString kCaption = QStringLiteral("Invio mail a liste di utenti");
 constexpr float kClientWidth = 7875;
 constexpr float kOuterHeight = 5700;
+// How long a stop signal waits for the mail in progress to end before the program ends anyway.
+constexpr int kStopGraceMs = 3000;
 
 QFont boldFont()
 {
@@ -159,6 +163,8 @@ void frmMain::CreateControls()
     cmdSend->setText(QStringLiteral("Invia"));
     cmdTest = AddControl<QPushButton>(this, 0, 0, 1275, 315);
     cmdTest->setText(QStringLiteral("Prova"));
+    cmdPreview = AddControl<QPushButton>(this, 0, 0, 1275, 315);
+    cmdPreview->setText(QStringLiteral("Anteprima"));
     cmdReset = AddControl<QPushButton>(this, 0, 0, 1275, 315);
     cmdReset->setText(QStringLiteral("Annulla"));
     cmdBccList = AddControl<QPushButton>(this, 0, 0, 1275, 315);
@@ -198,13 +204,14 @@ void frmMain::CreateControls()
     Image1 = AddControl<QLabel>(this, 0, 0, 615, 495);
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    for (QPushButton* button : {cmdSend, cmdTest, cmdReset, cmdBccList, cmdBrowse, cmdLog, cmdHelp, cmdExit, cmdOptions})
+    for (QPushButton* button : {cmdSend, cmdTest, cmdPreview, cmdReset, cmdBccList, cmdBrowse, cmdLog, cmdHelp, cmdExit, cmdOptions})
         button->setAutoDefault(false);
     connect(cmdReset, &QPushButton::clicked, this, &frmMain::cmdReset_Click);
     connect(cmdExit, &QPushButton::clicked, this, &frmMain::cmdExit_Click);
     connect(cmdHelp, &QPushButton::clicked, this, &frmMain::cmdHelp_Click);
     connect(cmdSend, &QPushButton::clicked, this, &frmMain::cmdSend_Click);
     connect(cmdTest, &QPushButton::clicked, this, &frmMain::cmdTest_Click);
+    connect(cmdPreview, &QPushButton::clicked, this, &frmMain::cmdPreview_Click);
     connect(cmdBccList, &QPushButton::clicked, this, &frmMain::cmdBccList_Click);
     connect(cmdBrowse, &QPushButton::clicked, this, &frmMain::cmdBrowse_Click);
     connect(cmdLog, &QPushButton::clicked, this, &frmMain::cmdLog_Click);
@@ -215,11 +222,11 @@ void frmMain::CreateControls()
 }
 
 // Tab moves through the fields first, then the buttons; the hidden txtMsg and the disabled
-// txtMax are passed over by Qt itself; "Opzioni..." and then "Prova" are the last stops.
+// txtMax are passed over by Qt itself; "Opzioni...", "Prova" and "Anteprima" are the last stops.
 void frmMain::SetFocusOrder()
 {
     const QList<QWidget*> order{txtServer, txtFromName, txtFrom, txtSubject, txtMsg, cmdBrowse, cmdSend,
-                                cmdReset,  lstStatus,   cmdExit, cmdBccList, txtMax, cmdHelp, cmdLog, cmdOptions, cmdTest};
+                                cmdReset,  lstStatus,   cmdExit, cmdBccList, txtMax, cmdHelp, cmdLog, cmdOptions, cmdTest, cmdPreview};
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order.at(i - 1), order.at(i));
 }
@@ -298,6 +305,9 @@ void frmMain::ArrangeControls()
     CenterControlRelativeVertical(cmdTest, txtSubject);
     // The free cell of the button column, in the row of "Email mittente".
     CenterControlRelativeVertical(cmdOptions, txtFrom);
+    // The button column has no free cell left: "Anteprima" goes below the frame, its bottom on
+    // that of the counter line, as the icon's in the first column.
+    CenterControlRelativeVerticalTop(cmdPreview, lblMail);
     CenterControlRelativeVerticalPos(cmdLog, lstStatus, -400);
     CenterControlRelativeVerticalPos(cmdHelp, lstStatus, 150);
     CenterControlRelativeVerticalTop(cmdExit, lstStatus);
@@ -307,7 +317,7 @@ void frmMain::ArrangeControls()
     AlignControlsTop(false, lstStatus, {lblStatus});
     AlignControlsLeft(true, txtServer,
                       {txtFromName, txtFrom, txtBccList, txtSubject, lstStatus, txtAttach, lblProgress, lblMail});
-    AlignControlsLeft(true, cmdSend, {cmdTest, cmdReset, cmdOptions, cmdBrowse, cmdBccList, fraOption});
+    AlignControlsLeft(true, cmdSend, {cmdTest, cmdReset, cmdOptions, cmdBrowse, cmdBccList, fraOption, cmdPreview});
 }
 
 void frmMain::LoadRememberedFields()
@@ -615,25 +625,43 @@ bool frmMain::ValidateFields()
 }
 
 // The run reads its inputs once, at its start: what the user does to the fields while it
-// runs (Annulla, another file) changes nothing that it sends.
+// runs (Annulla, another file) changes nothing that it sends. A click while the run goes
+// (the button then reads "Interrompi") stops it and never starts another.
 void frmMain::cmdSend_Click()
 {
-    if (m_run || m_exiting || !poSendMail)
+    if (m_run) {
+        cmdInterrupt_Click();
+        return;
+    }
+    if (m_exiting || !poSendMail || m_engineCalls > 0)
         return;
     SendRun::Inputs inputs;
     QStringList batches;
     if (!PrepareRun(inputs, batches))
         return;
     m_run = std::make_unique<SendRun>(inputs, batches);
+    m_interrupted = false;
+    m_failedMails = 0;
+    m_mailFailure.clear();
+    cmdSend->setText(QStringLiteral("Interrompi"));
+    cmdSend->setEnabled(true);
     lblMail->setText(m_run->CounterText());
     QApplication::setOverrideCursor(Qt::WaitCursor);
 
     m_run->Execute(
         EngineCaller(),
-        [this](clsSendMail& engine, int) {
+        [this](clsSendMail& engine, int i) {
             txtServer->setText(engine.SMTPHost());
             txtServer->setCursorPosition(0);
             lblMail->setText(m_run->CounterText());
+            // Each failed mail is one line, so that a long run with the server down does not
+            // open a box per mail.
+            const QString failure = std::exchange(m_mailFailure, QString());
+            if (failure.isEmpty())
+                return;
+            if (!m_interrupted)
+                ++m_failedMails;
+            AddStatusLines({DeskMessages::MailNotAccepted(i + 1, m_run->MailCount(), WithItalianHint(failure))});
         });
 
     // The run is over: the normal pointer comes back before any message about its end.
@@ -641,19 +669,71 @@ void frmMain::cmdSend_Click()
     if (m_run->MailCount() == 0)
         poSendMail_Status(DeskMessages::EmptyList());
     else
-        WriteRunLog(!m_exiting);
+        WriteRunLog(!m_exiting && !m_exitWhenIdle);
+    if (m_interrupted && !m_exiting)
+        AddStatusLines({DeskMessages::Interrupted(m_run->Accepted())});
+    const bool quiet = m_exiting || m_exitWhenIdle;
     // A failure every later mail would meet too ended the run: one message says so.
-    if (!m_exiting && m_run->StoppedByPermanentFailure())
+    if (!quiet && m_run->StoppedByPermanentFailure())
         m_gui.messageBox->show(this, DeskMessages::PermanentFailure(m_run->PermanentFailure()), MessageBox::NoIcon);
-    // The refusals are listed one by one in the status list; one message says how many.
-    if (!m_exiting && m_run->RefusedRecipients() > 0)
-        m_gui.messageBox->show(this, DeskMessages::RefusedRecipients(m_run->RefusedRecipients()),
-                               MessageBox::Warning);
+    // The failures and refusals are listed one by one in the status list; one message sums
+    // them up. The failure that stopped the run has had its own.
+    const int otherFailures = m_failedMails - (m_run->StoppedByPermanentFailure() ? 1 : 0);
+    if (!quiet && (otherFailures > 0 || m_run->RefusedRecipients() > 0))
+        m_gui.messageBox->show(this,
+                               DeskMessages::RunSummary(m_run->Accepted(), m_run->MailCount(), m_failedMails,
+                                                        m_run->RefusedRecipients()),
+                               otherFailures > 0 ? MessageBox::NoIcon : MessageBox::Warning);
     m_run.reset();
-    if (!m_exiting) {
-        cmdSend->setEnabled(true);
-        cmdTest->setEnabled(true);
+    if (ExitIfRequested() || m_exiting)
+        return;
+    cmdSend->setText(QStringLiteral("Invia"));
+    cmdSend->setEnabled(true);
+    cmdTest->setEnabled(true);
+}
+
+void frmMain::cmdInterrupt_Click()
+{
+    if (!m_run || m_interrupted)
+        return;
+    m_interrupted = true;
+    m_run->Stop();
+    // The click is handled inside the engine's wait: the mail in progress ends there, in order.
+    if (poSendMail)
+        poSendMail->Interrupt();
+    // The button has done its work; it reads "Invia" again when the run has given the form back.
+    cmdSend->setEnabled(false);
+}
+
+void frmMain::StopSignal_Received(int)
+{
+    if (m_exiting)
+        return;
+    // Inside a call into the engine the call is ended first, so that the run leaves its record
+    // and no half mail; otherwise the program ends now.
+    if (m_engineCalls == 0) {
+        ExitProgram();
+        return;
     }
+    m_exitWhenIdle = true;
+    if (m_run)
+        cmdInterrupt_Click();
+    else if (poSendMail)
+        poSendMail->Interrupt();
+    // A call that does not end soon (a server that went silent) does not hold the program:
+    // it ends as "Esci" ends it, the run's record written all the same.
+    QTimer::singleShot(kStopGraceMs, this, [this] {
+        if (!m_exiting)
+            ExitProgram();
+    });
+}
+
+bool frmMain::ExitIfRequested()
+{
+    if (!m_exitWhenIdle || m_engineCalls > 0)
+        return false;
+    ExitProgram();
+    return true;
 }
 
 // What a run and a test send both do before they start: the fields checked and read, the
@@ -731,13 +811,41 @@ void frmMain::cmdTest_Click()
         EngineCaller(),
         m_mailing.testAddress, failure);
     QApplication::restoreOverrideCursor();
-    if (m_exiting)
+    if (m_exiting || ExitIfRequested())
         return;
     // A failure has had its message from the engine's SendFailed already.
     if (sent)
         m_gui.messageBox->show(this, DeskMessages::TestSent(m_mailing.testAddress), MessageBox::NoIcon);
     cmdSend->setEnabled(true);
     cmdTest->setEnabled(true);
+}
+
+void frmMain::cmdPreview_Click()
+{
+    if (!poSendMail || m_exiting)
+        return;
+    // A preview already open shows the fields as they were: a new one takes its place.
+    if (auto* open = findChild<dlgPreview*>())
+        open->close();
+    // The mail as a run would build its first: the text is needed, and in personal mails the
+    // list that gives the first recipient's fields.
+    if (txtAttach->text().isEmpty() || m_message.isEmpty()) {
+        m_gui.messageBox->show(this, MissingFieldText(RequiredField::MessageFile), MessageBox::NoIcon);
+        cmdBrowse->setFocus();
+        return;
+    }
+    if (m_mailing.personal && m_addresses.isEmpty()) {
+        m_gui.messageBox->show(this, MissingFieldText(RequiredField::AddressList), MessageBox::NoIcon);
+        cmdBccList->setFocus();
+        return;
+    }
+    SendRun::Inputs inputs;
+    if (!MakeRunInputs(inputs))
+        return;
+    const SendRun run(inputs, BuildBatches(m_addresses, inputs.personal ? 1 : PerMailCount(txtMax->text())));
+    auto* dialog = new dlgPreview(run, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 void frmMain::WriteRunLog(bool reportFailure)
@@ -842,21 +950,23 @@ void frmMain::poSendMail_SendFailed(const QString& Explanation)
 {
     if (!poSendMail)
         return;
-    // The pointer is the normal one while the user reads the message; a run that goes on
-    // shows the busy one again, and keeps "Invia" disabled until it ends.
+    lblProgress->clear();
+    // In a run the failure goes to "Stato invio" once its mail is over, and the run's end sums
+    // them up: no box interrupts the run.
+    if (m_run) {
+        m_mailFailure = Explanation;
+        return;
+    }
+    // Outside a run (the test send) the failure has its box, read with the normal pointer.
     const bool busy = QApplication::overrideCursor() != nullptr;
     if (busy)
         QApplication::restoreOverrideCursor();
-    // A failure that stops the run is told once, when the run has ended.
-    if (m_gui.messageBox && !(m_run && poSendMail->failureIsPermanent()))
+    if (m_gui.messageBox && !m_exitWhenIdle)
         m_gui.messageBox->show(this, DeskMessages::FailedMail(WithItalianHint(Explanation)), MessageBox::NoIcon);
     if (busy)
         QApplication::setOverrideCursor(Qt::WaitCursor);
-    lblProgress->clear();
-    if (!m_run) {
-        cmdSend->setEnabled(true);
-        cmdTest->setEnabled(true);
-    }
+    cmdSend->setEnabled(true);
+    cmdTest->setEnabled(true);
 }
 
 void frmMain::poSendMail_SendSuccesful()

@@ -47,15 +47,24 @@ public:
     void cmdReset_Click();
     void cmdExit_Click();
     void cmdHelp_Click();
+    // "Invia" starts a run; while the run goes the same button reads "Interrompi" and stops it.
     void cmdSend_Click();
+    // "Interrompi": the run ends its current mail without leaving it half accepted, sends no
+    // other, writes its log record and gives the form back.
+    void cmdInterrupt_Click();
     // "Prova": one mail as the run would build its first, to the test address of "Opzioni..."
     // alone, subject prefixed "[Prova] "; nothing counted or logged.
     void cmdTest_Click();
+    // "Anteprima": the first mail as its reader will see it, in a dialog of its own.
+    void cmdPreview_Click();
     void cmdBccList_Click();
     void cmdBrowse_Click();
     void cmdLog_Click();
     // Opens the "Opzioni..." dialog; its OK hands the values to the engine and to later runs.
     void cmdOptions_Click();
+    // A request to stop from outside (SIGTERM, SIGINT, SIGHUP): what "Interrompi" and then
+    // "Esci" do.
+    void StopSignal_Received(int signalNumber);
     // The server options of this program's life; the password is held here only.
     const ServerOptions& serverOptions() const { return m_serverOptions; }
 
@@ -117,6 +126,7 @@ public:
     QLabel* lblMail = nullptr;
     QPushButton* cmdSend = nullptr;
     QPushButton* cmdTest = nullptr;
+    QPushButton* cmdPreview = nullptr;
     QPushButton* cmdReset = nullptr;
     QPushButton* cmdBccList = nullptr;
     QPushButton* cmdBrowse = nullptr;
@@ -152,6 +162,8 @@ private:
     void txtMax_Edited(const QString& text);
     void lstStatus_FocusChanged(bool focused);
     void WriteRunLog(bool reportFailure);
+    // The end of a call into the engine: the program ends there when a stop signal asked for it.
+    bool ExitIfRequested();
 
     void Form_Load();
     void Form_Unload();
@@ -195,6 +207,14 @@ private:
     // The address file loaded last, read again when the exclusion list changes.
     QString m_listPath;
     bool m_exiting = false;
+    // "Interrompi" was pressed for the run in progress.
+    bool m_interrupted = false;
+    // A stop signal came during a call into the engine: the program ends once that call is over.
+    bool m_exitWhenIdle = false;
+    // The failure of the mail being sent in a run, told in "Stato invio" once its Send returns.
+    QString m_mailFailure;
+    // Mails of the run the server did not take, a mail cut short by "Interrompi" aside.
+    int m_failedMails = 0;
     // txtMax took the focus from a mouse press that has not ended yet.
     bool m_txtMaxClicked = false;
     // Calls into the engine in progress (a Send); while one runs the engine cannot be released.

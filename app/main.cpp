@@ -1,6 +1,7 @@
 #include "app/QtTranslation.h"
 #include "app/frmMain.h"
 #include "desktop/ProgramResources.h"
+#include "platform/StopSignals.h"
 
 #include <QApplication>
 
@@ -14,6 +15,10 @@ int main(int argc, char** argv)
     // The program ends only through the main window's exit, which every close request of
     // that window reaches; closing another window while the main one is hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Taken over before the window exists, so that a request to stop is never lost; the window
+    // stops its run, records it and ends the program.
+    StopSignals stopSignals;
     frmMain window;
+    QObject::connect(&stopSignals, &StopSignals::Received, &window, &frmMain::StopSignal_Received);
     return QApplication::exec();
 }

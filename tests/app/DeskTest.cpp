@@ -1,4 +1,5 @@
 #include "app/dlgOptions.h"
+#include "app/dlgPreview.h"
 #include "app/frmMain.h"
 #include "engine/clsSendMail.h"
 #include "platform/SettingsStore.h"
@@ -16,6 +17,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTextDocument>
 
 #include <memory>
 
@@ -365,4 +368,48 @@ TEST_F(Desk, RememberedFieldsShowTheirBeginning)
     engine->setFromDisplayName(QString("Redazione del notiziario ").repeated(6));
     w->LoadRememberedFields();
     EXPECT_EQ(w->txtFromName->cursorPosition(), 0);
+}
+
+TEST_F(Desk, AnteprimaShowsTheMailAsItWillBeRead)
+{
+    QTest::mouseClick(w->cmdPreview, Qt::LeftButton);
+    EXPECT_EQ(messages->shown, QStringList{"Devi selezionare il testo della mail"});
+    EXPECT_EQ(QApplication::focusWidget(), w->cmdBrowse);
+    EXPECT_EQ(w->findChild<dlgPreview*>(), nullptr);
+
+    w->txtFrom->setText("redazione@esempio.it");
+    w->txtFromName->setText("Redazione");
+    w->txtSubject->setText("Notizie #");
+    chooseMessage(file("mail.html", "<h1>Notizie</h1><p>Il <i>mese</i> in breve.</p>"));
+    QTest::mouseClick(w->cmdPreview, Qt::LeftButton);
+    auto* preview = w->findChild<dlgPreview*>();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(preview->isVisible());
+    EXPECT_EQ(preview->lblSubject->text(), "Notizie 1");
+    EXPECT_EQ(preview->lblFrom->text(), "Redazione <redazione@esempio.it>");
+    EXPECT_EQ(preview->txtBody->document()->toPlainText().trimmed(), "Notizie\nIl mese in breve.");
+    EXPECT_EQ(messages->shown.size(), 1);
+}
+
+TEST_F(Desk, AnteprimaOfPersonalMailsMergesTheFirstRecipient)
+{
+    MailingSettings mailing;
+    mailing.personal = true;
+    IniSettingsStore settings(store.path());
+    mailing.write(settings);
+    // A window that reads the setting at its start.
+    w.reset();
+    SetUp();
+    w->txtSubject->setText("Per {{Nome}}");
+    chooseMessage(file("mail.txt", "Ciao {{Nome}},\nle notizie."));
+    QTest::mouseClick(w->cmdPreview, Qt::LeftButton);
+    EXPECT_EQ(messages->shown, QStringList{"Devi selezionare una lista di indirizzi"});
+
+    chooseList(file("lista.csv", "Nome;Email\nMario Rossi;mario@esempio.it\nAnna;anna@esempio.it\n"));
+    QTest::mouseClick(w->cmdPreview, Qt::LeftButton);
+    auto* preview = w->findChild<dlgPreview*>();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(preview->lblTo->text(), "Mario Rossi <mario@esempio.it>");
+    EXPECT_EQ(preview->lblSubject->text(), "Per Mario Rossi");
+    EXPECT_TRUE(preview->txtBody->document()->toPlainText().startsWith("Ciao Mario Rossi,\nle notizie."));
 }

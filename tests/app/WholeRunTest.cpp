@@ -3,6 +3,7 @@
 #include "app/frmMain.h"
 #include "engine/clsSendMail.h"
 #include "platform/SettingsStore.h"
+#include "platform/StopSignals.h"
 #include "tests/support/SmtpPeer.h"
 #include "tests/support/TempFiles.h"
 #include "tests/support/TestCertificates.h"
@@ -14,6 +15,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QSpinBox>
 #include <QFile>
 #include <QHash>
@@ -28,11 +30,13 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -208,21 +212,31 @@ TEST_F(WholeRun, TwoHundredFiftyAddressesGoOutInThreeNumberedMails)
     EXPECT_TRUE(log.at(0).endsWith(";3;Lista #")) << log.at(0).toStdString();
 }
 
-TEST_F(WholeRun, ARefusedMailIsReportedOnceAndNotCounted)
+TEST_F(WholeRun, FailedMailsAreListedWithoutABoxEachAndSummedUpOnce)
 {
-    // The server takes none of the second mail's five recipients.
-    startPeer(numbered(10).mid(5));
+    // The server takes none of the recipients of the second and the fourth mail.
+    startPeer(numbered(10).mid(5) + numbered(20).mid(15));
     openWindow();
     fill(numbered(25).join(';').toLatin1(), "Notizie", 5);
     QTest::mouseClick(w->cmdSend, Qt::LeftButton);
 
-    ASSERT_EQ(messages->shown.size(), 1);
-    EXPECT_TRUE(messages->shown.at(0).startsWith("Invio mail fallito per la seguente ragione: "));
-    EXPECT_EQ(receivedMails(peer).size(), 4);
-    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 4 di 5, 1 non accettate");
+    EXPECT_EQ(receivedMails(peer).size(), 3);
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 3 di 5, 2 non accettate");
+    const QList<QListWidgetItem*> failed = w->lstStatus->findItems("Mail ", Qt::MatchStartsWith);
+    ASSERT_EQ(failed.size(), 2);
+    EXPECT_TRUE(failed.at(0)->text().startsWith("Mail 2 di 5: ")) << failed.at(0)->text().toStdString();
+    EXPECT_TRUE(failed.at(1)->text().startsWith("Mail 4 di 5: ")) << failed.at(1)->text().toStdString();
+    for (const QListWidgetItem* line : failed) {
+        EXPECT_FALSE(line->text().contains('\n'));
+        EXPECT_TRUE(line->text().contains("550")) << line->text().toStdString();
+    }
+    ASSERT_EQ(messages->shown.size(), 1) << messages->shown.join('\n').toStdString();
+    EXPECT_EQ(messages->shown.at(0),
+              "Invio terminato: 3 mail accettate su 5, 2 non accettate: sono elencate in \"Stato invio\".");
+    EXPECT_FALSE(messages->busyPointer.at(0));
     const QStringList log = logLines();
     ASSERT_EQ(log.size(), 1);
-    EXPECT_TRUE(log.at(0).endsWith(";4;Notizie"));
+    EXPECT_TRUE(log.at(0).endsWith(";3;Notizie"));
 }
 
 TEST_F(WholeRun, ALogThatCannotBeWrittenIsReportedOnceWithTheNormalPointer)
@@ -320,15 +334,106 @@ TEST_F(WholeRun, AnnullaDuringARunChangesNothingThatIsSent)
     EXPECT_EQ(w->lblMail->text(), "Mail inviate: 3 di 3");
 }
 
-TEST_F(WholeRun, SendCannotBeStartedAgainFromInsideARun)
+TEST_F(WholeRun, ClicksOnTheButtonDuringARunStopItAndNeverStartAnother)
 {
     startPeer();
     openWindow();
     fill(numbered(4).join(';').toLatin1(), "Notizie", 2);
-    QObject::connect(w->SendMailEngine(), &clsSendMail::Status, [&] { w->cmdSend_Click(); });
+    int clicks = 0;
+    QObject::connect(w->SendMailEngine(), &clsSendMail::Status, [&] {
+        ++clicks;
+        w->cmdSend_Click();
+    });
     QTest::mouseClick(w->cmdSend, Qt::LeftButton);
-    EXPECT_EQ(receivedMails(peer).size(), 2);
+    EXPECT_GT(clicks, 1);
+    EXPECT_LE(receivedMails(peer).size(), 1);
+    EXPECT_EQ(peer.sessionCount(), 1);
     EXPECT_EQ(logLines().size(), 1);
+    EXPECT_EQ(w->cmdSend->text(), "Invia");
+}
+
+TEST_F(WholeRun, InterrompiStopsASlowRunWithinASecondAndGivesTheFormBack)
+{
+    SmtpPeer::Options slow;
+    slow.replyDelayMs = 150;
+    ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
+    openWindow();
+    fill(numbered(20).join(';').toLatin1(), "Notizie", 1);
+    QElapsedTimer sinceClick;
+    bool labelDuringRun = false;
+    // Pressed while the first mail is under way: after the greeting, before its final ".".
+    QObject::connect(w->SendMailEngine(), &clsSendMail::Status, [&](const QString& status) {
+        if (sinceClick.isValid() || status != "Sending Sender Information...")
+            return;
+        labelDuringRun = w->cmdSend->text() == "Interrompi" && w->cmdSend->isEnabled();
+        sinceClick.start();
+        // The click arrives as a user's would: an event handled inside the engine's wait.
+        QTimer::singleShot(0, w.get(), [&] { QTest::mouseClick(w->cmdSend, Qt::LeftButton); });
+    });
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    ASSERT_TRUE(sinceClick.isValid()) << "the first mail never reached its sender";
+    EXPECT_LT(sinceClick.elapsed(), 1000);
+    EXPECT_TRUE(labelDuringRun);
+    EXPECT_EQ(w->cmdSend->text(), "Invia");
+    EXPECT_TRUE(w->cmdSend->isEnabled());
+    EXPECT_TRUE(w->cmdTest->isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(receivedMails(peer).isEmpty());
+    EXPECT_EQ(peer.sessionCount(), 1);
+    EXPECT_FALSE(peer.clientBytes().contains("\r\n.\r\n"));
+    EXPECT_TRUE(messages->shown.isEmpty()) << messages->shown.join('\n').toStdString();
+    // The mail cut short is named, and the run's end said.
+    EXPECT_EQ(w->lstStatus->findItems("Mail 1 di 20: ", Qt::MatchStartsWith).size(), 1);
+    EXPECT_EQ(w->lstStatus->item(w->lstStatus->count() - 1)->text(), "Invio interrotto: 0 mail accettate dal server.");
+    const QStringList log = logLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log.at(0).endsWith(";0;Notizie")) << log.at(0).toStdString();
+}
+
+TEST_F(WholeRun, AStopSignalDuringARunStopsItLogsItAndEndsTheProgram)
+{
+    SmtpPeer::Options slow;
+    slow.replyDelayMs = 100;
+    ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
+    openWindow();
+    StopSignals stopSignals;
+    ASSERT_TRUE(stopSignals.ok());
+    QObject::connect(&stopSignals, &StopSignals::Received, w.get(), &frmMain::StopSignal_Received);
+    fill(numbered(20).join(';').toLatin1(), "Notizie", 1);
+    int accepted = 0;
+    bool raised = false;
+    QObject::connect(w->SendMailEngine(), &clsSendMail::SendSuccesful, [&] { ++accepted; });
+    QObject::connect(w->SendMailEngine(), &clsSendMail::Status, [&](const QString& status) {
+        if (accepted == 1 && status == "Sending Sender Information..." && !std::exchange(raised, true))
+            ::kill(::getpid(), SIGTERM);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(w->SendMailEngine(), nullptr);
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(messages->shown.isEmpty()) << messages->shown.join('\n').toStdString();
+    // The second mail was cut short before its final ".": only the first arrived and counts.
+    EXPECT_EQ(receivedMails(peer).size(), 1);
+    const QStringList log = logLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log.at(0).endsWith(";1;Notizie")) << log.at(0).toStdString();
+}
+
+TEST_F(WholeRun, AStopSignalWithoutARunEndsTheProgram)
+{
+    openWindow();
+    StopSignals stopSignals;
+    ASSERT_TRUE(stopSignals.ok());
+    QObject::connect(&stopSignals, &StopSignals::Received, w.get(), &frmMain::StopSignal_Received);
+    ::kill(::getpid(), SIGHUP);
+    QTRY_COMPARE_WITH_TIMEOUT(ended, 1, 2000);
+    EXPECT_EQ(w->SendMailEngine(), nullptr);
+    EXPECT_TRUE(logLines().isEmpty());
 }
 
 TEST_F(WholeRun, ExitDuringARunStillLogsTheMailsSentSoFar)
@@ -543,6 +648,41 @@ TEST_F(SendCommand, AReaderThatGoesAwayDoesNotStopTheRun)
     EXPECT_TRUE(shell.readAllStandardError().contains("status 0\n"));
     EXPECT_EQ(receivedMails(peer).size(), 2);
     EXPECT_EQ(logLines().size(), 1);
+}
+
+namespace {
+
+// True once the process has its own handler for the signal (its stop signals are taken over).
+bool catches(qint64 pid, int signalNumber)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signalNumber - 1)) & 1;
+    return false;
+}
+
+}
+
+// The window program itself: each stop signal ends it in order, as "Esci" does.
+TEST_F(SendCommand, TheWindowEndsInOrderOnEachStopSignal)
+{
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        QProcess window;
+        start(window, {}, {{"QT_QPA_PLATFORM", "offscreen"}}, VANDORO_PATH);
+        ASSERT_TRUE(window.waitForStarted(10000));
+        QElapsedTimer waited;
+        waited.start();
+        while (!catches(window.processId(), signalNumber) && waited.elapsed() < 10000)
+            QTest::qWait(20);
+        ASSERT_TRUE(catches(window.processId(), signalNumber)) << signalNumber;
+        ::kill(static_cast<pid_t>(window.processId()), signalNumber);
+        ASSERT_TRUE(window.waitForFinished(5000)) << signalNumber;
+        EXPECT_EQ(window.exitStatus(), QProcess::NormalExit) << signalNumber;
+        EXPECT_EQ(window.exitCode(), 0) << signalNumber;
+    }
 }
 
 TEST_F(SendCommand, AListOfOnlyInvalidEntriesIsRefusedAndEachEntryPrintedWhole)

@@ -108,7 +108,7 @@ TEST_F(MainWindow, ArrangedInThreeColumns)
         EXPECT_FLOAT_EQ(t(c).Width, 4200);
     }
     for (QWidget* c : QList<QWidget*>{w->cmdSend, w->cmdReset, w->cmdOptions, w->cmdBccList, w->cmdTest, w->cmdBrowse,
-                                      w->fraOption}) {
+                                      w->fraOption, w->cmdPreview}) {
         EXPECT_FLOAT_EQ(t(c).Left, 6270);
         EXPECT_FLOAT_EQ(t(c).Width, 1275);
     }
@@ -134,6 +134,9 @@ TEST_F(MainWindow, ArrangedInThreeColumns)
     EXPECT_FLOAT_EQ(t(w->cmdHelp).Top, list + 750 + 150);
     EXPECT_FLOAT_EQ(t(w->cmdExit).Top, list + 1500);
     EXPECT_FLOAT_EQ(t(w->Image1).Top + 495, t(w->lblMail).Top + 195);
+    EXPECT_FLOAT_EQ(t(w->cmdPreview).Top + 315, t(w->lblMail).Top + 195);
+    EXPECT_GT(t(w->cmdPreview).Top, t(w->fraOption).Top + t(w->fraOption).Height);
+    EXPECT_EQ(w->cmdPreview->text(), "Anteprima");
 
     const double dpi = w->screen()->logicalDotsPerInch();
     EXPECT_EQ(w->cmdSend->x(), Layout::TwipsToPixels(6270, dpi));
@@ -158,7 +161,8 @@ TEST_F(MainWindow, FocusOrder)
     } while (c != w->txtServer && visited.size() < 40);
     const QList<QWidget*> expected{w->txtServer, w->txtFromName, w->txtFrom,    w->txtSubject, w->cmdBrowse,
                                    w->cmdSend,   w->cmdReset,    w->lstStatus,  w->cmdExit,    w->cmdBccList,
-                                   w->txtMax,    w->cmdHelp,     w->cmdLog,     w->cmdOptions, w->cmdTest};
+                                   w->txtMax,    w->cmdHelp,     w->cmdLog,     w->cmdOptions, w->cmdTest,
+                                   w->cmdPreview};
     EXPECT_EQ(visited, expected);
 }
 
