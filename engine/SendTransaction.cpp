@@ -39,7 +39,6 @@ bool isAscii(const QString& text)
     return true;
 }
 
-
 }
 
 // The public boundary of a send: nothing the steps meet leaves it as an exception; what
