@@ -1080,9 +1080,9 @@ TEST_F(SendCommand, PersonalMailsCarryEachRecipientsFieldsAndOneClickLinkOverOne
     EXPECT_TRUE(log.at(0).endsWith(";2;Per {{Nome}}"));
 }
 
-// Disabled: a server that ends the connection right after its "250" can still look connected
-// when the next mail starts, and that mail then fails before the engine opens a new connection.
-TEST_F(SendCommand, DISABLED_PersonalMailsGoOnOverANewConnectionWhenTheServerEndsOne)
+// A server that ends the connection right after its "250" can still look connected when the
+// next mail starts: that mail goes over a new connection.
+TEST_F(SendCommand, PersonalMailsGoOnOverANewConnectionWhenTheServerEndsOne)
 {
     SmtpPeer::Options options;
     options.messagesPerSession = 2;
