@@ -474,6 +474,9 @@ void SendRun::SetUpMail(clsSendMail& engine, const QList<int>& mail) const
     engine.setPassword(m_inputs.password);
     engine.setPOP3Host(QString());
     engine.setMaxRecipients(kMaxPerMail);
+    // Personal mails are many small transactions on one connection: greeting with EHLO lets the
+    // engine pipeline each one's envelope when the server offers it (one round trip a mail).
+    engine.setAskServerOffers(m_inputs.personal);
 }
 
 MergeValues SendRun::Recipient(int i) const
