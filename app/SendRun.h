@@ -16,6 +16,7 @@
 class clsSendMail;
 class RunJournal;
 class RunLock;
+class RunLimits;
 class RunQueue;
 struct RunConnection;
 struct RunRecord;
@@ -102,13 +103,22 @@ struct LimitDecision {
     Kind kind = Go;
     QDateTime until;
     QString why;
+    // Go: how many of the mail's recipients may go now; 0 or more than the mail holds: all. The
+    // rest stay due and go in the next mail.
+    int room = 0;
 };
 // The limits consulted before each mail with the recipients about to go, and charged after it
-// with the recipients the server took. Either may be empty.
+// with the recipients the server took; expectedEnd gives when the recipients left will have
+// gone under the limits, each mail taking msPerMail (it may be costly: the run asks it once
+// per mail). Any may be empty.
 struct LimitGate {
     std::function<LimitDecision(int recipients, const QDateTime& now)> before;
     std::function<void(int recipients, const QDateTime& now)> charge;
+    std::function<QDateTime(int mailsLeft, int recipientsLeft, qint64 msPerMail)> expectedEnd;
 };
+// The gate of a run kept within these limits. RunLimits reads its own clock, which should be
+// the run's; the times the gate is given are not used.
+LimitGate LimitGateOf(std::shared_ptr<RunLimits> limits);
 
 class SendRun {
 public:
@@ -182,8 +192,12 @@ public:
     int FailedMails() const { return m_failedMails; }
     // Recipients the server refused inside mails it then accepted.
     int RefusedRecipients() const { return m_refusedRecipients; }
-    // "Mail inviate: 23 di 26", with ", 3 non accettate" once some mail failed.
+    // "Mail inviate: 23 di 26", with ", 3 non accettate" once some mail failed, and ", fine
+    // prevista alle 16:40" while there is an expected end worth saying.
     QString CounterText() const;
+    // When the recipients left will have gone, while limits or waits for retries make it worth
+    // saying (invalid otherwise): reckoned when the run starts and after each mail.
+    QDateTime ExpectedEnd() const { return m_expectedEnd; }
 
     void setRetryPolicy(int retries, int delaySeconds);
     void setLimits(LimitGate limits) { m_limits = std::move(limits); }
@@ -260,6 +274,7 @@ private:
     void SetUpMail(clsSendMail& engine, const QList<int>& mail) const;
     void SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events);
     void Finish(StopReason reason);
+    void UpdateExpectedEnd();
     void Notice(const Events& events, const QString& line) const;
     QDateTime Now() const { return m_now ? m_now() : QDateTime::currentDateTime(); }
 
@@ -276,6 +291,9 @@ private:
     int m_mailsBefore = 0;
     int m_acceptedBefore = 0;
     int m_mailsSent = 0;
+    // Time spent sending the mails of this run, by the run's clock, for the expected end.
+    qint64 m_sendingMs = 0;
+    QDateTime m_expectedEnd;
     qint16 m_accepted = 0;
     int m_failedMails = 0;
     int m_refusedRecipients = 0;

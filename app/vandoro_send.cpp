@@ -5,6 +5,7 @@
 
 #include "app/DeliveryCheck.h"
 #include "app/RunJournal.h"
+#include "app/RunLimits.h"
 #include "app/SendOptions.h"
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
@@ -290,6 +291,11 @@ int run(const QStringList& arguments)
         out(DeskMessages::EmptyList());
         return AllSent;
     }
+    // The limits count what both programs sent in the last 24 hours; a run without limits
+    // leaves that count alone.
+    if (command.limits.any())
+        sendRun->setLimits(LimitGateOf(std::make_shared<RunLimits>(command.limits, BudgetPath(),
+                                                                   [] { return QDateTime::currentDateTime(); })));
     QString error;
     if (!sendRun->OpenJournal(connection, error)) {
         err(error);
@@ -306,7 +312,8 @@ int run(const QStringList& arguments)
 
     const QDateTime started = QDateTime::currentDateTime();
     int mailsDone = 0;
-    auto progressText = [&](int percent) {
+    // withCounter: the run's counter follows, saying the expected end under limits itself.
+    auto progressText = [&](int percent, bool withCounter = false) {
         const int total = sendRun->MailCount();
         const int recipients = int(sendRun->recipients().size());
         const int served = recipients - sendRun->CountRecipients(RunRecipient::Pending);
@@ -316,12 +323,16 @@ int run(const QStringList& arguments)
                            .arg(served)
                            .arg(recipients)
                            .arg(percent);
-        if (mailsDone > 0) {
+        if (sendRun->ExpectedEnd().isValid()) {
+            if (!withCounter)
+                text += QStringLiteral(", fine prevista alle %1")
+                            .arg(sendRun->ExpectedEnd().toString(QStringLiteral("HH:mm")));
+        } else if (mailsDone > 0) {
             const qint64 each = started.msecsTo(QDateTime::currentDateTime()) / mailsDone;
             const QDateTime end = QDateTime::currentDateTime().addMSecs(each * std::max(0, total - mailsDone));
             text += QStringLiteral(", fine prevista alle %1").arg(end.toString(QStringLiteral("HH:mm")));
         }
-        return text;
+        return withCounter ? text + QStringLiteral(" - ") + sendRun->CounterText() : text;
     };
     if (progress.terminal())
         QObject::connect(&engine, &clsSendMail::Progress, [&](int percent) { progress.update(progressText(percent)); });
@@ -338,7 +349,7 @@ int run(const QStringList& arguments)
     events.afterMail = [&](clsSendMail&, int) {
         ++mailsDone;
         if (progress.terminal())
-            progress.update(progressText(0) + QStringLiteral(" - ") + sendRun->CounterText());
+            progress.update(progressText(0, true));
         else
             out(sendRun->CounterText());
     };
