@@ -1,5 +1,6 @@
 #include "app/SendRun.h"
 
+#include "app/ExcludeRefused.h"
 #include "app/RunJournal.h"
 #include "app/RunLimits.h"
 #include "app/RunQueue.h"
@@ -11,6 +12,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 
@@ -231,6 +233,20 @@ QString RetryAt(const QDateTime& when, int recipients)
 QString UncertainLeftOut(const QString& address)
 {
     return QStringLiteral("Esito incerto, non reinviato (il server potrebbe avere già la mail): ") + address;
+}
+
+QString UnknownUsersExcluded(int added, const QString& path)
+{
+    if (added < 0)
+        return QStringLiteral("Impossibile aggiornare la lista di esclusione \"%1\" con i destinatari inesistenti.")
+            .arg(path);
+    if (added == 0)
+        return QStringLiteral("Nessun destinatario inesistente da aggiungere alla lista di esclusione \"%1\": vi "
+                              "erano già tutti.")
+            .arg(path);
+    if (added == 1)
+        return QStringLiteral("1 destinatario inesistente aggiunto alla lista di esclusione \"%1\".").arg(path);
+    return QStringLiteral("%1 destinatari inesistenti aggiunti alla lista di esclusione \"%2\".").arg(added).arg(path);
 }
 
 }
@@ -753,6 +769,23 @@ int SendRun::CountRecipients(int state) const
 bool SendRun::AllAccepted() const
 {
     return m_queue->Count(RunRecipient::Accepted) == m_queue->size();
+}
+
+QStringList SendRun::UnknownUsers() const
+{
+    QStringList addresses;
+    QSet<QString> seen;
+    for (const RunRecipient& r : m_queue->recipients()) {
+        if (r.state != RunRecipient::Refused)
+            continue;
+        // The reply as kept starts with its code; the code goes first when it does not.
+        const QString reply = r.reply.startsWith(r.code) ? r.reply : r.code + u' ' + r.reply;
+        if (IsUnknownUserRefusal(reply) && !seen.contains(AddressKey(r.address))) {
+            seen.insert(AddressKey(r.address));
+            addresses.append(r.address);
+        }
+    }
+    return addresses;
 }
 
 QString SendRun::SummaryText() const

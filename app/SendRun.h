@@ -94,6 +94,9 @@ QString MailNotAccepted(int number, int count, const QString& explanation);
 QString RetryAt(const QDateTime& when, int recipients);
 // A recipient that a resumed run leaves out: the server may have the mail already.
 QString UncertainLeftOut(const QString& address);
+// The recipients refused as unknown users that went to the exclusion list (added: how many were
+// new, -1 when the list could not be written).
+QString UnknownUsersExcluded(int added, const QString& path);
 }
 
 // What the sending limits say before a mail: go, wait until a time (saying why), or stop the
@@ -248,6 +251,8 @@ public:
     int CountRecipients(int state) const;
     // Every recipient accepted.
     bool AllAccepted() const;
+    // The recipients the server refused as unknown users, in list order, each once.
+    QStringList UnknownUsers() const;
     // The end of the run in a few lines: why it ended and the recipients by outcome.
     QString SummaryText() const;
     // The CSV of every recipient's outcome; false with the reason when it could not be written.

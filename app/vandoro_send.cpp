@@ -4,6 +4,7 @@
 // The options and their checks are in SendOptions; here the run is set up, run and reported.
 
 #include "app/DeliveryCheck.h"
+#include "app/ExcludeRefused.h"
 #include "app/RunJournal.h"
 #include "app/RunLimits.h"
 #include "app/SendOptions.h"
@@ -368,6 +369,14 @@ int run(const QStringList& arguments)
         err(DeskMessages::LogNotWritten(reason));
     if (command.reportFile && !sendRun->WriteReport(*command.reportFile, reason))
         err(reason);
+    // Addresses the server said do not exist are left out of later runs.
+    if (command.excludeRefused) {
+        const QStringList unknown = sendRun->UnknownUsers();
+        if (!unknown.isEmpty()) {
+            const int added = AppendToExclusionList(command.exclusionFile, unknown, QDateTime::currentDateTime());
+            (added < 0 ? err : out)(DeskMessages::UnknownUsersExcluded(added, command.exclusionFile));
+        }
+    }
     if (sendRun->stopReason() == SendRun::StopReason::PermanentFailure)
         err(DeskMessages::PermanentFailure(sendRun->PermanentFailure()));
     if (sendRun->stopReason() == SendRun::StopReason::JournalFailure)

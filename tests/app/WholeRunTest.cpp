@@ -1141,6 +1141,40 @@ TEST_F(SendCommand, ARunKilledMidWayAndResumedMailsEveryAddressOnce)
     EXPECT_EQ(receivedMails(peer).last().subject, "Lista 30");
 }
 
+TEST_F(SendCommand, RecipientsRefusedAsUnknownGoToTheExclusionListOnce)
+{
+    SmtpPeer::Options refusing;
+    refusing.recipientReplies = {{"u2@esempio.it", "550 5.1.1 <u2@esempio.it>: Recipient address rejected: user unknown"},
+                                 {"u3@esempio.it", "550 5.7.1 <u3@esempio.it>: Relay access denied"}};
+    ASSERT_TRUE(peer.start(refusing)) << peer.error().toStdString();
+    const QString exclusions = files.filePath("esclusi.txt");
+    const QStringList command = arguments(numbered(4).join(';').toLatin1(), 4)
+                                + QStringList{"--exclude", exclusions, "--exclude-refused"};
+
+    const Outcome first = run(command);
+    EXPECT_EQ(first.exitCode, 1) << first.err.toStdString();
+    EXPECT_TRUE(first.out.contains(
+        QStringLiteral("1 destinatario inesistente aggiunto alla lista di esclusione \"%1\".\n").arg(exclusions)))
+        << first.out.toStdString();
+    const QByteArray expected = "# aggiunti da Vandoro il " + QDate::currentDate().toString("dd/MM/yyyy").toUtf8()
+                                + "\nu2@esempio.it\n";
+    QFile file(exclusions);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), expected);
+    file.close();
+
+    // The next run leaves it out at load; the refusal by policy is no unknown user.
+    const Outcome second = run(command);
+    EXPECT_EQ(second.exitCode, 1) << second.err.toStdString();
+    EXPECT_FALSE(second.out.contains("lista di esclusione")) << second.out.toStdString();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), expected);
+    const QHash<QString, int> got = deliveries(peer);
+    EXPECT_EQ(got.value("u1@esempio.it"), 2);
+    EXPECT_EQ(got.value("u2@esempio.it"), 0);
+    EXPECT_EQ(got.value("u4@esempio.it"), 2);
+}
+
 TEST_F(SendCommand, ACorruptJournalOrARunHoldingTheLockRefusesTheRun)
 {
     startPeer();
