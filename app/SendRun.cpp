@@ -319,7 +319,7 @@ LimitGate LimitGateOf(std::shared_ptr<RunLimits> limits)
         }
         return gateDecision;
     };
-    gate.charge = [limits](int recipients, const QDateTime&) { limits->Charge(recipients); };
+    gate.charge = [limits](int recipients, const QDateTime& started) { limits->Charge(recipients, started); };
     gate.expectedEnd = [limits](int mailsLeft, int recipientsLeft, qint64 msPerMail) {
         return limits->ExpectedEnd(mailsLeft, recipientsLeft, msPerMail);
     };
@@ -663,8 +663,13 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
     // Refusals count only in a mail the server then took: a mail that failed, its refused
     // recipients included, is reported as a failure.
     int refusedHere = 0;
+    // The engine's first step is when the server sees the mail begin: the pace of the limits
+    // counts from there.
+    QDateTime started;
     const QMetaObject::Connection refused
-        = QObject::connect(&engine, &clsSendMail::Status, [&refusedHere](const QString& status) {
+        = QObject::connect(&engine, &clsSendMail::Status, [this, &refusedHere, &started](const QString& status) {
+              if (!started.isValid())
+                  started = Now();
               if (IsRecipientRefusal(status))
                   ++refusedHere;
           });
@@ -739,7 +744,7 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
         m_stopReason = StopReason::JournalFailure;
     }
     if (m_limits.charge)
-        m_limits.charge(acceptedRecipients, now);
+        m_limits.charge(acceptedRecipients, started.isValid() ? started : sendStart);
     UpdateExpectedEnd();
     if (events.afterMail)
         events.afterMail(engine, number);

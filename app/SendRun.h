@@ -111,12 +111,13 @@ struct LimitDecision {
     int room = 0;
 };
 // The limits consulted before each mail with the recipients about to go, and charged after it
-// with the recipients the server took; expectedEnd gives when the recipients left will have
+// with the recipients the server took and when the mail began to go out (the engine's first
+// step, which may come a while after the decision); expectedEnd gives when the recipients left will have
 // gone under the limits, each mail taking msPerMail (it may be costly: the run asks it once
 // per mail). Any may be empty.
 struct LimitGate {
     std::function<LimitDecision(int recipients, const QDateTime& now)> before;
-    std::function<void(int recipients, const QDateTime& now)> charge;
+    std::function<void(int recipients, const QDateTime& started)> charge;
     std::function<QDateTime(int mailsLeft, int recipientsLeft, qint64 msPerMail)> expectedEnd;
 };
 // The gate of a run kept within these limits. RunLimits reads its own clock, which should be
