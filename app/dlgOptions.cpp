@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -22,6 +23,8 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -120,6 +123,19 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
         cboProvider->addItem(QString::fromUtf8(choice.caption), QString::fromLatin1(choice.key));
     lblProviderSource = new QLabel(fraLimits);
     lblProviderSource->setWordWrap(true);
+    lblProviderSource->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // A dialog does not grow when a wrapped text does: the label keeps from the start the room
+    // of the longest source at its narrowest.
+    {
+        const QFontMetrics metrics(lblProviderSource->font());
+        const int width = metrics.averageCharWidth() * 48;
+        int height = 0;
+        for (const ProviderChoice& choice : kProviders)
+            height = std::max(height, metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap,
+                                                           QString::fromUtf8(choice.source))
+                                          .height());
+        lblProviderSource->setMinimumSize(width, height);
+    }
     const QString noLimit = QStringLiteral("nessun limite");
     txtMailsPerMinute = numberField(fraLimits, 0, MailingSettings::kMostMailsPerMinute, noLimit);
     txtRecipientsPerHour = numberField(fraLimits, 0, MailingSettings::kMostRecipientsPerWindow, noLimit);

@@ -255,6 +255,9 @@ TEST(OptionsDialog, ProviderChoiceFillsTheLimitsAndKeepsTheUsersOwn)
         EXPECT_EQ(o.txtRecipientsPerDay->value(), e.perDay) << e.caption;
         EXPECT_EQ(o.txtRecipientsPerDay->isReadOnly(), e.readOnly) << e.caption;
         EXPECT_TRUE(o.lblProviderSource->text().contains(e.source)) << o.lblProviderSource->text().toStdString();
+        // The dialog does not grow with the text: it must fit the room it has.
+        QLabel* source = o.lblProviderSource;
+        EXPECT_GE(source->height(), source->heightForWidth(source->width())) << e.caption;
     }
 
     // A preset goes out alone; the effective limits are the preset's.
