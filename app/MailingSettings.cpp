@@ -23,6 +23,8 @@ const QString kMailsPerMinute = QStringLiteral("MailAlMinuto");
 const QString kRecipientsPerHour = QStringLiteral("DestinatariAllOra");
 const QString kRecipientsPerDay = QStringLiteral("DestinatariAlGiorno");
 const QString kExcludeRefused = QStringLiteral("EscludiRifiutati");
+const QString kRetries = QStringLiteral("NuoviTentativi");
+const QString kRetryDelay = QStringLiteral("AttesaTentativo");
 
 // A remembered limit: a whole number from 0; anything else is no limit.
 int limitOf(const QString& text)
@@ -30,6 +32,14 @@ int limitOf(const QString& text)
     bool ok = false;
     const int value = text.trimmed().toInt(&ok);
     return ok && value > 0 ? value : 0;
+}
+
+// A remembered number within its range; anything else is the default.
+int numberOf(const QString& text, int low, int high, int fallback)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    return ok && value >= low && value <= high ? value : fallback;
 }
 
 }
@@ -50,6 +60,9 @@ MailingSettings MailingSettings::read(const SettingsStore& store)
     settings.recipientsPerHour = limitOf(store.read(kApplication, kSection, kRecipientsPerHour, QStringLiteral("0")));
     settings.recipientsPerDay = limitOf(store.read(kApplication, kSection, kRecipientsPerDay, QStringLiteral("0")));
     settings.excludeRefused = store.read(kApplication, kSection, kExcludeRefused, QStringLiteral("0")) == u"1";
+    settings.retries = numberOf(store.read(kApplication, kSection, kRetries, QString()), 0, kMostRetries, settings.retries);
+    settings.retryDelaySeconds = numberOf(store.read(kApplication, kSection, kRetryDelay, QString()), 1,
+                                          kMostRetryDelaySeconds, settings.retryDelaySeconds);
     return settings;
 }
 
@@ -67,6 +80,8 @@ void MailingSettings::write(SettingsStore& store) const
     store.write(kApplication, kSection, kRecipientsPerHour, QString::number(recipientsPerHour));
     store.write(kApplication, kSection, kRecipientsPerDay, QString::number(recipientsPerDay));
     store.write(kApplication, kSection, kExcludeRefused, excludeRefused ? QStringLiteral("1") : QStringLiteral("0"));
+    store.write(kApplication, kSection, kRetries, QString::number(retries));
+    store.write(kApplication, kSection, kRetryDelay, QString::number(retryDelaySeconds));
 }
 
 LimitSettings MailingSettings::limits() const

@@ -33,6 +33,17 @@ struct MailingSettings {
     int recipientsPerDay = 0;
     // Recipients the server refuses as unknown users are added to the exclusion list.
     bool excludeRefused = false;
+    // A recipient that met a temporary failure is tried again this many times, the first
+    // after retryDelaySeconds, each later wait twice the one before.
+    int retries = 5;
+    int retryDelaySeconds = 60;
+
+    // The ranges both front ends accept. Beyond the limits' a number is no limit a provider
+    // sets but a typing error.
+    static constexpr int kMostMailsPerMinute = 6000;
+    static constexpr int kMostRecipientsPerWindow = 10000000;
+    static constexpr int kMostRetries = 20;
+    static constexpr int kMostRetryDelaySeconds = 86400;
 
     // The problem of the list header values as a message for the user, or empty when they
     // can be used: the address must be a valid one, List-Id an optional name followed by

@@ -147,11 +147,13 @@ struct Options {
     QCommandLineOption retries{QStringLiteral("retries"),
                                QStringLiteral("Nuovi tentativi, da 0 a 20, per un destinatario che ha avuto un errore "
                                               "temporaneo (4xx o connessione caduta prima della fine della mail; "
-                                              "predefinito 5); poi resta fallito. Un errore 5xx non si ritenta."),
+                                              "se manca vale quello scelto in \"Opzioni...\", all'inizio 5); poi "
+                                              "resta fallito. Un errore 5xx non si ritenta."),
                                QStringLiteral("N")};
     QCommandLineOption retryDelay{QStringLiteral("retry-delay"),
                                   QStringLiteral("Secondi di attesa prima del primo nuovo tentativo, da 1 a 86400 "
-                                                 "(predefinito 60); ogni attesa seguente è doppia."),
+                                                 "(se manca vale quella scelta in \"Opzioni...\", all'inizio "
+                                                 "60); ogni attesa seguente è doppia."),
                                   QStringLiteral("SECONDI")};
     QCommandLineOption provider{QStringLiteral("provider"),
                                 QStringLiteral("Limiti di invio del fornitore: gmail (Google Workspace: 10.000 "
@@ -296,8 +298,8 @@ std::optional<int> numberIn(const QString& text, int low, int high)
 }
 
 // Beyond these a limit is no limit a provider sets: a typing error.
-constexpr int kMostMailsPerMinute = 6000;
-constexpr int kMostRecipientsPerWindow = 10000000;
+constexpr int kMostMailsPerMinute = MailingSettings::kMostMailsPerMinute;
+constexpr int kMostRecipientsPerWindow = MailingSettings::kMostRecipientsPerWindow;
 
 SendCommandLine refusal(SendCommandLine command, const QString& text)
 {
@@ -362,14 +364,16 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
             return refusal(command, QStringLiteral("Il rapporto (--report) vuole il nome di un file."));
         command.reportFile = parser.value(o.report);
     }
+    command.retries = remembered.retries;
+    command.retryDelay = remembered.retryDelaySeconds;
     if (parser.isSet(o.retries)) {
-        const auto value = numberIn(parser.value(o.retries), 0, 20);
+        const auto value = numberIn(parser.value(o.retries), 0, MailingSettings::kMostRetries);
         if (!value)
             return refusal(command, QStringLiteral("I nuovi tentativi (--retries) devono essere un numero da 0 a 20."));
         command.retries = *value;
     }
     if (parser.isSet(o.retryDelay)) {
-        const auto value = numberIn(parser.value(o.retryDelay), 1, 86400);
+        const auto value = numberIn(parser.value(o.retryDelay), 1, MailingSettings::kMostRetryDelaySeconds);
         if (!value)
             return refusal(command, QStringLiteral("L'attesa prima di un nuovo tentativo (--retry-delay) deve essere "
                                                    "un numero di secondi da 1 a 86400."));

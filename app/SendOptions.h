@@ -57,7 +57,7 @@ struct SendCommandLine {
     // --report FILE: the CSV of every recipient's outcome, written when the run ends.
     std::optional<QString> reportFile;
     // --retries N and --retry-delay SECONDS: tries after the first of a recipient that met a
-    // temporary failure, the first wait, doubling.
+    // temporary failure, the first wait, doubling; else the ones chosen in "Opzioni...".
     int retries = 5;
     int retryDelay = 60;
     // The sending limits of the run: the provider (--provider, else the remembered one) and its

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -19,8 +20,39 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+// The providers of the limits' choice, in its order, with where their preset comes from.
+struct ProviderChoice {
+    const char* key;
+    const char* caption;
+    const char* source;
+};
+constexpr ProviderChoice kProviders[] = {
+    {"gmail", "Google Workspace (Gmail)",
+     "Limiti pubblicati da Google nella pagina \"Gmail sending limits in Google Workspace\" (letta a dicembre "
+     "2026): 10.000 destinatari e 2.000 mail ogni 24 ore, 100 destinatari per mail."},
+    {"microsoft365", "Microsoft 365",
+     "Limiti pubblicati da Microsoft nella pagina \"Exchange Online limits\" (letta a dicembre 2026): 30 mail al "
+     "minuto e 10.000 destinatari al giorno."},
+    {"custom", "Personalizzato", "Limiti scelti qui; 0 vuol dire nessun limite."},
+};
+
+QSpinBox* numberField(QWidget* parent, int low, int high, const QString& noLimit = {})
+{
+    auto* field = new QSpinBox(parent);
+    field->setRange(low, high);
+    field->setSpecialValueText(noLimit);
+    return field;
+}
+
+}
 
 const QString dlgOptions::WarningText =
     QStringLiteral("Attenzione: senza sicurezza la password viaggia in chiaro sulla rete.");
@@ -83,6 +115,46 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     auto* mailingGroup = new QGroupBox(QStringLiteral("Invio"), this);
     mailingGroup->setLayout(mailingForm);
     connect(cmdBrowseExclusion, &QPushButton::clicked, this, &dlgOptions::cmdBrowseExclusion_Click);
+    // The limits a provider sets on one account, and what the run does with what a server
+    // turns away.
+    fraLimits = new QGroupBox(QStringLiteral("Limiti di invio"), this);
+    cboProvider = new QComboBox(fraLimits);
+    for (const ProviderChoice& choice : kProviders)
+        cboProvider->addItem(QString::fromUtf8(choice.caption), QString::fromLatin1(choice.key));
+    lblProviderSource = new QLabel(fraLimits);
+    lblProviderSource->setWordWrap(true);
+    lblProviderSource->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // A dialog does not grow when a wrapped text does: the label keeps from the start the room
+    // of the longest source at its narrowest.
+    {
+        const QFontMetrics metrics(lblProviderSource->font());
+        const int width = metrics.averageCharWidth() * 48;
+        int height = 0;
+        for (const ProviderChoice& choice : kProviders)
+            height = std::max(height, metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap,
+                                                           QString::fromUtf8(choice.source))
+                                          .height());
+        lblProviderSource->setMinimumSize(width, height);
+    }
+    const QString noLimit = QStringLiteral("nessun limite");
+    txtMailsPerMinute = numberField(fraLimits, 0, MailingSettings::kMostMailsPerMinute, noLimit);
+    txtRecipientsPerHour = numberField(fraLimits, 0, MailingSettings::kMostRecipientsPerWindow, noLimit);
+    txtRecipientsPerDay = numberField(fraLimits, 0, MailingSettings::kMostRecipientsPerWindow, noLimit);
+    txtRetries = numberField(fraLimits, 0, MailingSettings::kMostRetries);
+    txtRetryDelay = numberField(fraLimits, 1, MailingSettings::kMostRetryDelaySeconds);
+    txtRetryDelay->setSuffix(QStringLiteral(" secondi"));
+    chkExcludeRefused = new QCheckBox(QStringLiteral("Aggiungi all'esclusione i destinatari inesistenti"), fraLimits);
+    auto* limitsForm = new QFormLayout(fraLimits);
+    limitsForm->addRow(QStringLiteral("&Fornitore"), cboProvider);
+    limitsForm->addRow(lblProviderSource);
+    limitsForm->addRow(QStringLiteral("Mail al &minuto"), txtMailsPerMinute);
+    limitsForm->addRow(QStringLiteral("Destinatari all'&ora"), txtRecipientsPerHour);
+    limitsForm->addRow(QStringLiteral("Destinatari in &24 ore"), txtRecipientsPerDay);
+    limitsForm->addRow(QStringLiteral("&Nuovi tentativi"), txtRetries);
+    limitsForm->addRow(QStringLiteral("&Primo nuovo tentativo dopo"), txtRetryDelay);
+    limitsForm->addRow(chkExcludeRefused);
+    setMailing(MailingSettings{});
+    connect(cboProvider, &QComboBox::currentIndexChanged, this, &dlgOptions::cboProvider_Changed);
     // DKIM in a box of its own, so that the server's settings stay one block above it.
     fraDKIM = new QGroupBox(QStringLiteral("Firma DKIM (facoltativa)"), this);
     txtDKIMDomain = new QLineEdit(fraDKIM);
@@ -115,11 +187,22 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     connect(buttons, &QDialogButtonBox::accepted, this, &dlgOptions::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &dlgOptions::reject);
 
+    // Two columns, so that the dialog fits a laptop's screen: the server and every mail's
+    // additions on the left, the limits and the signature on the right.
+    auto* serverColumn = new QVBoxLayout;
+    serverColumn->addLayout(form);
+    serverColumn->addWidget(lblWarning);
+    serverColumn->addWidget(mailingGroup);
+    serverColumn->addStretch();
+    auto* limitsColumn = new QVBoxLayout;
+    limitsColumn->addWidget(fraLimits);
+    limitsColumn->addWidget(fraDKIM);
+    limitsColumn->addStretch();
+    auto* columns = new QHBoxLayout;
+    columns->addLayout(serverColumn, 1);
+    columns->addLayout(limitsColumn, 1);
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(form);
-    layout->addWidget(lblWarning);
-    layout->addWidget(mailingGroup);
-    layout->addWidget(fraDKIM);
+    layout->addLayout(columns);
     layout->addWidget(buttons);
 
     txtPort->setValue(options.port);
@@ -218,6 +301,46 @@ void dlgOptions::setMailing(const MailingSettings& mailing)
     chkPersonal->setChecked(mailing.personal);
     txtUnsubscribeUrl->setText(mailing.unsubscribeUrl);
     txtTestAddress->setText(mailing.testAddress);
+    m_ownLimits = LimitSettings{};
+    m_ownLimits.mailsPerMinute = mailing.mailsPerMinute;
+    m_ownLimits.recipientsPerHour = mailing.recipientsPerHour;
+    m_ownLimits.recipientsPerDay = mailing.recipientsPerDay;
+    m_shownProvider = IsKnownProvider(mailing.provider) ? mailing.provider : QStringLiteral("custom");
+    {
+        const QSignalBlocker quiet(cboProvider);
+        cboProvider->setCurrentIndex(cboProvider->findData(m_shownProvider));
+    }
+    ShowProviderLimits();
+    txtRetries->setValue(mailing.retries);
+    txtRetryDelay->setValue(mailing.retryDelaySeconds);
+    chkExcludeRefused->setChecked(mailing.excludeRefused);
+}
+
+void dlgOptions::cboProvider_Changed(int index)
+{
+    if (m_shownProvider == u"custom") {
+        m_ownLimits.mailsPerMinute = txtMailsPerMinute->value();
+        m_ownLimits.recipientsPerHour = txtRecipientsPerHour->value();
+        m_ownLimits.recipientsPerDay = txtRecipientsPerDay->value();
+    }
+    m_shownProvider = cboProvider->itemData(index).toString();
+    ShowProviderLimits();
+}
+
+void dlgOptions::ShowProviderLimits()
+{
+    const bool own = m_shownProvider == u"custom";
+    const LimitSettings shown = own ? m_ownLimits : ProviderPreset(m_shownProvider);
+    txtMailsPerMinute->setValue(shown.mailsPerMinute);
+    txtRecipientsPerHour->setValue(shown.recipientsPerHour);
+    txtRecipientsPerDay->setValue(shown.recipientsPerDay);
+    for (QSpinBox* field : {txtMailsPerMinute, txtRecipientsPerHour, txtRecipientsPerDay}) {
+        field->setReadOnly(!own);
+        field->setButtonSymbols(own ? QAbstractSpinBox::UpDownArrows : QAbstractSpinBox::NoButtons);
+    }
+    for (const ProviderChoice& choice : kProviders)
+        if (m_shownProvider == QLatin1String(choice.key))
+            lblProviderSource->setText(QString::fromUtf8(choice.source));
 }
 
 MailingSettings dlgOptions::mailing() const
@@ -230,6 +353,16 @@ MailingSettings dlgOptions::mailing() const
     mailing.personal = chkPersonal->isChecked();
     mailing.unsubscribeUrl = txtUnsubscribeUrl->text().trimmed();
     mailing.testAddress = txtTestAddress->text().trimmed();
+    // A preset's limits are its own: nothing of the user's goes over them.
+    mailing.provider = m_shownProvider;
+    if (m_shownProvider == u"custom") {
+        mailing.mailsPerMinute = txtMailsPerMinute->value();
+        mailing.recipientsPerHour = txtRecipientsPerHour->value();
+        mailing.recipientsPerDay = txtRecipientsPerDay->value();
+    }
+    mailing.retries = txtRetries->value();
+    mailing.retryDelaySeconds = txtRetryDelay->value();
+    mailing.excludeRefused = chkExcludeRefused->isChecked();
     return mailing;
 }
 

@@ -15,7 +15,9 @@ class QPushButton;
 class QSpinBox;
 
 // The "Opzioni..." dialog: port, security, login and extra certificate authority of the SMTP
-// server, and the DKIM signature's domain, selector and key file. It edits a copy of the options given; options() reads them back after OK.
+// server, what goes with every mail, the sending limits and retries, and the DKIM signature's
+// domain, selector and key file. It edits a copy of the options given; options() and mailing()
+// read them back after OK.
 class dlgOptions : public QDialog {
     Q_OBJECT
 public:
@@ -48,6 +50,18 @@ public:
     QCheckBox* chkPersonal = nullptr;
     QLineEdit* txtUnsubscribeUrl = nullptr;
     QLineEdit* txtTestAddress = nullptr;
+    // The sending limits: a provider's preset, whose limits show read-only, or the user's own
+    // ("Personalizzato"); 0 is no limit. Then the retries of a temporary failure and the
+    // exclusion of unknown users.
+    QGroupBox* fraLimits = nullptr;
+    QComboBox* cboProvider = nullptr;
+    QLabel* lblProviderSource = nullptr;
+    QSpinBox* txtMailsPerMinute = nullptr;
+    QSpinBox* txtRecipientsPerHour = nullptr;
+    QSpinBox* txtRecipientsPerDay = nullptr;
+    QSpinBox* txtRetries = nullptr;
+    QSpinBox* txtRetryDelay = nullptr;
+    QCheckBox* chkExcludeRefused = nullptr;
     // DKIM signing: domain, selector and private key file.
     QGroupBox* fraDKIM = nullptr;
     QLineEdit* txtDKIMDomain = nullptr;
@@ -69,6 +83,9 @@ public slots:
 
 private:
     void cboSecurity_Changed(int index);
+    void cboProvider_Changed(int index);
+    // The limit fields as the provider has them: its preset, read-only, or the user's own.
+    void ShowProviderLimits();
     void cmdBrowseCA_Click();
     void cmdBrowseExclusion_Click();
     void cmdBrowseDKIMKey_Click();
@@ -79,6 +96,9 @@ private:
 
     GuiServices m_gui;
     int m_previousMode = 0;
+    // The user's own limits, kept while a preset shows in their place.
+    LimitSettings m_ownLimits;
+    QString m_shownProvider = QStringLiteral("custom");
     QString m_checkServer;
     QString m_checkFrom;
 };

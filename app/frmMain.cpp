@@ -5,6 +5,7 @@
 #include "app/SendLog.h"
 #include "app/dlgOptions.h"
 #include "app/dlgPreview.h"
+#include "app/dlgRuns.h"
 #include "desktop/Archivio.h"
 #include "desktop/OpenFile32.h"
 #include "desktop/ProgramResources.h"
@@ -897,7 +898,7 @@ void frmMain::cmdOptions_Click()
 void frmMain::cmdLog_Click()
 {
     if (OpenFile32::FileExists(SendLogPath()))
-        Archivio::Open(this, SendLogPath(), m_gui);
+        dlgRuns::AttachTo(Archivio::Open(this, SendLogPath(), m_gui), m_gui, {});
     else
         m_gui.messageBox->show(this, QStringLiteral("Nessun file di log presente."), MessageBox::Warning);
 }

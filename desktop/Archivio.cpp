@@ -144,6 +144,18 @@ Archivio::Archivio(QWidget* mainWindow, const GuiServices& gui, const QString& l
     place(Command3, 3000, 2865, 1815, 375);
     connect(Command3, &QPushButton::clicked, this, &Archivio::Command3_Click);
 
+    // Right of "Chiudi", at the same height, leaving that button where it always was.
+    cmdRuns = new QPushButton(QStringLiteral("Invii registrati..."), this);
+    cmdRuns->setObjectName(QStringLiteral("cmdRuns"));
+    place(cmdRuns, 5100, 2865, 2100, 375);
+    if (cmdRuns->sizeHint().width() > cmdRuns->width())
+        cmdRuns->resize(cmdRuns->sizeHint().width(), cmdRuns->height());
+    cmdRuns->hide();
+    connect(cmdRuns, &QPushButton::clicked, this, [this] {
+        if (m_openRuns)
+            m_openRuns();
+    });
+
     struct Heading {
         const char* caption;
         int left, top, width, height;
@@ -171,6 +183,12 @@ Archivio::Archivio(QWidget* mainWindow, const GuiServices& gui, const QString& l
     SetListTabStops();
     setWindowIcon(m_mainWindow && !m_mainWindow->windowIcon().isNull() ? m_mainWindow->windowIcon()
                                                                          : ProgramResources::Icon());
+}
+
+void Archivio::SetRunsButton(std::function<void()> open)
+{
+    m_openRuns = std::move(open);
+    cmdRuns->setVisible(bool(m_openRuns));
 }
 
 QList<int> Archivio::ColumnPositions() const

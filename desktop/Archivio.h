@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QListWidget;
 class QPushButton;
@@ -32,8 +34,14 @@ public:
     // 0, 80, 150 and 190 dialogue units in the list's font.
     QList<int> ColumnPositions() const;
 
+    // Shows "Invii registrati..." beside "Chiudi", which calls open. The window of the runs'
+    // journals belongs to the program above this one, which gives the button its work.
+    void SetRunsButton(std::function<void()> open);
+
     QListWidget* List1 = nullptr;
     QPushButton* Command3 = nullptr;
+    // Hidden until SetRunsButton.
+    QPushButton* cmdRuns = nullptr;
     QLabel* Label1[4] = {};
 
 protected:
@@ -51,4 +59,5 @@ private:
     GuiServices m_gui;
     bool m_loaded = false;
     QList<int> m_tabStops;
+    std::function<void()> m_openRuns;
 };

@@ -147,6 +147,17 @@ TEST_F(SendOptions, ResumeTakesOnlyWhatTheJournalDoesNotHold)
     EXPECT_EQ(plain.retries, 5);
     EXPECT_EQ(plain.retryDelay, 60);
     EXPECT_FALSE(plain.reportFile);
+
+    // Without the options, the ones chosen in the window.
+    MailingSettings remembered;
+    remembered.retries = 0;
+    remembered.retryDelaySeconds = 300;
+    const SendCommandLine fromWindow = ReadSendCommandLine(required(), std::nullopt, remembered);
+    EXPECT_EQ(fromWindow.retries, 0);
+    EXPECT_EQ(fromWindow.retryDelay, 300);
+    const SendCommandLine given = ReadSendCommandLine(required() + QStringList{"--retries", "3"}, std::nullopt, remembered);
+    EXPECT_EQ(given.retries, 3);
+    EXPECT_EQ(given.retryDelay, 300);
 }
 
 TEST_F(SendOptions, EntriesLeftOutAreNoticedEvenWhenTheRunGoesOn)

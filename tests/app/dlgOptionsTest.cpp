@@ -227,3 +227,74 @@ TEST(OptionsDialog, ListHeaderAndPersonalFieldsAreCheckedAndRemembered)
     EXPECT_FALSE(defaults.personal);
     EXPECT_TRUE(defaults.unsubscribeMailto.isEmpty() && defaults.listId.isEmpty());
 }
+
+TEST(OptionsDialog, ProviderChoiceFillsTheLimitsAndKeepsTheUsersOwn)
+{
+    OptionsDialog d;
+    dlgOptions& o = *d.dialog;
+    ASSERT_EQ(o.cboProvider->currentData().toString(), "custom");
+    EXPECT_EQ(o.txtMailsPerMinute->text(), "nessun limite");
+    o.txtMailsPerMinute->setValue(12);
+    o.txtRecipientsPerHour->setValue(400);
+
+    struct Entry {
+        const char* caption;
+        int perMinute, perHour, perDay;
+        bool readOnly;
+        const char* source;
+    };
+    const Entry entries[] = {
+        {"Google Workspace (Gmail)", 0, 0, 10000, true, "Gmail sending limits in Google Workspace"},
+        {"Microsoft 365", 30, 0, 10000, true, "Exchange Online limits"},
+        {"Personalizzato", 12, 400, 0, false, "0 vuol dire nessun limite"},
+    };
+    for (const Entry& e : entries) {
+        o.cboProvider->setCurrentIndex(o.cboProvider->findText(e.caption));
+        EXPECT_EQ(o.txtMailsPerMinute->value(), e.perMinute) << e.caption;
+        EXPECT_EQ(o.txtRecipientsPerHour->value(), e.perHour) << e.caption;
+        EXPECT_EQ(o.txtRecipientsPerDay->value(), e.perDay) << e.caption;
+        EXPECT_EQ(o.txtRecipientsPerDay->isReadOnly(), e.readOnly) << e.caption;
+        EXPECT_TRUE(o.lblProviderSource->text().contains(e.source)) << o.lblProviderSource->text().toStdString();
+        // The dialog does not grow with the text: it must fit the room it has.
+        QLabel* source = o.lblProviderSource;
+        EXPECT_GE(source->height(), source->heightForWidth(source->width())) << e.caption;
+    }
+
+    // A preset goes out alone; the effective limits are the preset's.
+    o.cboProvider->setCurrentIndex(o.cboProvider->findText("Microsoft 365"));
+    const MailingSettings preset = o.mailing();
+    EXPECT_EQ(preset.provider, "microsoft365");
+    EXPECT_EQ(preset.mailsPerMinute, 0);
+    EXPECT_EQ(preset.recipientsPerHour, 0);
+    EXPECT_EQ(preset.limits().mailsPerMinute, 30);
+    EXPECT_EQ(preset.limits().recipientsPerDay, 10000);
+}
+
+TEST(OptionsDialog, LimitsAndRetriesAreRememberedAndReadBack)
+{
+    OptionsDialog d;
+    MailingSettings chosen;
+    chosen.provider = "custom";
+    chosen.mailsPerMinute = 20;
+    chosen.recipientsPerHour = 900;
+    chosen.recipientsPerDay = 5000;
+    chosen.retries = 2;
+    chosen.retryDelaySeconds = 120;
+    chosen.excludeRefused = true;
+    chosen.write(*d.platform.settings);
+
+    d.dialog->setMailing(MailingSettings::read(*d.platform.settings));
+    EXPECT_EQ(d.dialog->txtRetryDelay->text(), "120 secondi");
+    EXPECT_TRUE(d.dialog->chkExcludeRefused->isChecked());
+    QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
+    ASSERT_EQ(d.dialog->result(), QDialog::Accepted);
+    d.dialog->mailing().write(*d.platform.settings);
+    const MailingSettings read = MailingSettings::read(*d.platform.settings);
+    EXPECT_EQ(read.provider, "custom");
+    EXPECT_EQ(read.mailsPerMinute, 20);
+    EXPECT_EQ(read.recipientsPerHour, 900);
+    EXPECT_EQ(read.recipientsPerDay, 5000);
+    EXPECT_EQ(read.retries, 2);
+    EXPECT_EQ(read.retryDelaySeconds, 120);
+    EXPECT_TRUE(read.excludeRefused);
+}
