@@ -53,6 +53,7 @@ private:
     void WaitUntil(const QDateTime& until, std::unique_lock<std::mutex>& hold);
     // A line said once while threads wait on the same thing.
     void NoticeOnce(const QString& line);
+    // Ends the run after the mails under way; the threads that wait look again.
     void StopWith(SendRun::StopReason reason);
 
     SendRun& m_run;
@@ -160,9 +161,9 @@ void ParallelRun::Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold)
         Take(mail, false);
         --m_sending;
         m_sendingRecipients -= int(mail.size());
-        // A failure every mail would meet, or a journal that cannot be written, ends the other
-        // connections' mails too.
-        if (m_run.m_stopped)
+        // A failure every mail would meet ends the other connections' mails too. Other stops
+        // (the daily limit) let the mails under way end: they were let go within the limits.
+        if (m_run.m_stopReason == SendRun::StopReason::PermanentFailure)
             InterruptAll();
         m_changed.notify_all();
     }
@@ -224,7 +225,7 @@ void ParallelRun::StopWith(SendRun::StopReason reason)
         if (m_run.m_stopReason == SendRun::StopReason::None)
             m_run.m_stopReason = reason;
     }
-    InterruptAll();
+    m_changed.notify_all();
 }
 
 void SendRun::InterruptParallel()

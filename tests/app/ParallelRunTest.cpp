@@ -1,6 +1,10 @@
 // vandoro-send with --connections: several sessions share one run against the recording peer.
 
 #include "app/RunJournal.h"
+#include "app/SendRun.h"
+#include "engine/clsSendMail.h"
+#include "platform/EngineServices.h"
+#include "platform/SettingsStore.h"
 #include "tests/support/SmtpPeer.h"
 #include "tests/support/TempFiles.h"
 
@@ -16,6 +20,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <sys/types.h>
 
@@ -253,4 +259,62 @@ TEST_F(ParallelSend, AStopSignalEndsEverySessionAndTheRunResumesWithEveryAddress
     EXPECT_EQ(finished.endReason, "done");
     EXPECT_EQ(finished.Count(RunRecipient::Accepted), 60);
     EXPECT_EQ(finished.mailsAccepted, 60);
+}
+
+// The limits see the mails under way on every connection: a budget of 25 recipients lets
+// exactly 25 go, in five mails of five, however the four connections overlap.
+TEST(ParallelRunLimits, TheLimitsHoldForTheSumOfTheConnections)
+{
+    SmtpPeer peer;
+    SmtpPeer::Options slow;
+    slow.replyDelayMs = 5;
+    ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
+    QTemporaryDir store;
+    SendRun::Inputs inputs;
+    inputs.server = QStringLiteral("127.0.0.1");
+    inputs.from = QStringLiteral("redazione@esempio.it");
+    inputs.subject = QStringLiteral("Lista #");
+    inputs.message = QStringLiteral("Le notizie del mese.\r\n");
+    SendRun run(inputs, numbered(60), 5);
+
+    int charged = 0;
+    int mostAsked = 0;
+    LimitGate gate;
+    gate.before = [&](int recipients, const QDateTime&) {
+        mostAsked = std::max(mostAsked, recipients);
+        LimitDecision decision;
+        if (charged + recipients > 25)
+            decision.kind = LimitDecision::Stop;
+        return decision;
+    };
+    gate.charge = [&](int recipients, const QDateTime&) { charged += recipients; };
+    run.setLimits(gate);
+
+    std::atomic<int> made = 0;
+    const int port = peer.port();
+    const SendRun::EngineMaker makeEngine = [&made, &store, port] {
+        ++made;
+        EngineServices services = EngineServices::real();
+        services.settings = std::make_shared<IniSettingsStore>(store.path());
+        auto engine = std::make_unique<clsSendMail>(services);
+        engine->setSMTPPort(port);
+        engine->setConnectTimeout(2);
+        engine->setMessageTimeout(2);
+        return engine;
+    };
+    run.ExecuteParallel(4, makeEngine, SendRun::Events());
+
+    EXPECT_EQ(made, 4);
+    EXPECT_EQ(run.stopReason(), SendRun::StopReason::DailyLimit);
+    EXPECT_EQ(charged, 25);
+    EXPECT_EQ(run.CountRecipients(RunRecipient::Accepted), 25);
+    EXPECT_EQ(run.CountRecipients(RunRecipient::Pending), 35);
+    EXPECT_EQ(run.Accepted(), 5);
+    // Asked with the recipients of the mails under way.
+    EXPECT_GT(mostAsked, 5);
+    int kept = 0;
+    for (int s = 1; s <= peer.sessionCount(); ++s)
+        for (int k = 1; !peer.envelope(s, k).isEmpty(); ++k)
+            ++kept;
+    EXPECT_EQ(kept, 5);
 }
