@@ -267,7 +267,8 @@ TEST(ParallelRunLimits, TheLimitsHoldForTheSumOfTheConnections)
 {
     SmtpPeer peer;
     SmtpPeer::Options slow;
-    slow.replyDelayMs = 5;
+    // Slow enough that the connections' mails overlap however late their threads start.
+    slow.replyDelayMs = 20;
     ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
     QTemporaryDir store;
     SendRun::Inputs inputs;
