@@ -155,6 +155,11 @@ struct Options {
                                                  "(se manca vale quella scelta in \"Opzioni...\", all'inizio "
                                                  "60); ogni attesa seguente è doppia."),
                                   QStringLiteral("SECONDI")};
+    QCommandLineOption connections{QStringLiteral("connections"),
+                                   QStringLiteral("Connessioni al server aperte insieme, da 1 a 8 (predefinito 1): "
+                                                  "ognuna invia una parte delle mail; contatore, registro dell'invio, "
+                                                  "nuovi tentativi e limiti valgono per tutte insieme."),
+                                   QStringLiteral("N")};
     QCommandLineOption provider{QStringLiteral("provider"),
                                 QStringLiteral("Limiti di invio del fornitore: gmail (Google Workspace: 10.000 "
                                                "destinatari e 2.000 mail ogni 24 ore), microsoft365 (Exchange "
@@ -324,7 +329,7 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
                        o.exclude, o.noTextPart, o.unsubscribeMailto, o.listId, o.personal, o.unsubscribeUrl, o.testTo, o.dkimDomain, o.dkimSelector, o.dkimKey});
     parser.addOptions({o.provider, o.rate, o.hourlyLimit, o.dailyLimit, o.excludeRefused});
     parser.addOption(o.check);
-    parser.addOptions({o.resume, o.resendFailed, o.report, o.retries, o.retryDelay});
+    parser.addOptions({o.resume, o.resendFailed, o.report, o.retries, o.retryDelay, o.connections});
 
     if (asksForPasswordOption(arguments))
         return refusal(command, QStringLiteral("La password non si passa come opzione: gli argomenti di un programma "
@@ -378,6 +383,12 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
             return refusal(command, QStringLiteral("L'attesa prima di un nuovo tentativo (--retry-delay) deve essere "
                                                    "un numero di secondi da 1 a 86400."));
         command.retryDelay = *value;
+    }
+    if (parser.isSet(o.connections)) {
+        const auto value = numberIn(parser.value(o.connections), 1, 8);
+        if (!value)
+            return refusal(command, QStringLiteral("Le connessioni (--connections) devono essere un numero da 1 a 8."));
+        command.connections = *value;
     }
 
     // The check sends nothing: it needs the server and the sender, not the list or the message.

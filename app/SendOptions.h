@@ -60,6 +60,8 @@ struct SendCommandLine {
     // temporary failure, the first wait, doubling; else the ones chosen in "Opzioni...".
     int retries = 5;
     int retryDelay = 60;
+    // --connections N: sessions to the server sending parts of the run at the same time.
+    int connections = 1;
     // The sending limits of the run: the provider (--provider, else the remembered one) and its
     // preset with the limits given (--rate, --hourly-limit, --daily-limit, else the remembered
     // ones) in its place.

@@ -588,6 +588,9 @@ bool SendRun::SendTest(const EngineCall& call, const QString& address, QString& 
 
 void SendRun::Stop()
 {
+    std::unique_lock<std::mutex> hold;
+    if (m_shared)
+        hold = std::unique_lock<std::mutex>(*m_shared);
     if (m_stopped)
         return;
     m_stopped = true;
@@ -595,6 +598,8 @@ void SendRun::Stop()
         m_stopReason = StopReason::Interrupted;
     if (m_sending)
         m_sending->Interrupt();
+    if (m_parallel)
+        InterruptParallel();
 }
 
 void SendRun::Notice(const Events& events, const QString& line) const
@@ -682,7 +687,6 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
 
 void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events)
 {
-    const int number = m_mailsBefore + m_mailsSent;
     SetUpMail(engine, mail);
     // Refusals count only in a mail the server then took: a mail that failed, its refused
     // recipients included, is reported as a failure.
@@ -708,6 +712,9 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
     // it ends the send after this transaction (the "." itself is on its way) and the run.
     const QMetaObject::Connection ending = QObject::connect(
         &engine, &clsSendMail::TransactionEnding, [this, &engine, &mail](const QStringList& recipients) {
+            std::unique_lock<std::mutex> hold;
+            if (m_shared)
+                hold = std::unique_lock<std::mutex>(*m_shared);
             QList<int> going;
             for (int i : mail)
                 if (recipients.contains(m_queue->at(i).address, Qt::CaseInsensitive))
@@ -721,9 +728,16 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
         });
     const QDateTime sendStart = Now();
     m_sending = &engine;
+    // Other connections of a parallel run go on with the run meanwhile.
+    if (m_shared)
+        m_shared->unlock();
     engine.Send();
+    if (m_shared)
+        m_shared->lock();
     m_sending = nullptr;
     m_sendingMs += std::max<qint64>(0, sendStart.msecsTo(Now()));
+    // Numbered as they end: in a parallel run another mail may have ended meanwhile.
+    const int number = m_mailsBefore + m_mailsSent;
     QObject::disconnect(ending);
     QObject::disconnect(failed);
     QObject::disconnect(acceptedConnection);

@@ -11,8 +11,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
+class ParallelRun;
 class clsSendMail;
 class RunJournal;
 class RunLock;
@@ -232,6 +234,15 @@ public:
     // engine went away, a mail failed in a way the engine marks permanent, the daily limit is
     // spent or the journal cannot be written; the undecided recipients then stay pending.
     void Execute(const EngineCall& call, const Events& events);
+    // Makes one engine of a parallel run, in the thread that will use it: the connection's
+    // settings given, the front end's slots connected (they run in that thread).
+    using EngineMaker = std::function<std::unique_ptr<clsSendMail>()>;
+    // Execute over `connections` engines at once, each in a thread of its own sending its own
+    // mails of the run (ParallelRun.cpp). Counts, journal, retries and limits stay the run's
+    // one set, changed under one lock; events.notice and events.afterMail are called under it
+    // too, one at a time, from the sending threads. Waits happen inside (events.wait only says
+    // whether the run may wait at all). Returns once every thread has ended.
+    void ExecuteParallel(int connections, const EngineMaker& makeEngine, const Events& events);
     // The run as before retries: each failed recipient fails at once.
     void Execute(const EngineCall& call, const std::function<void(clsSendMail&, int)>& afterMail);
     // Sends mail 0 as the run would build it (in personal mails, with the first recipient's
@@ -280,11 +291,14 @@ public:
     static bool FailedOf(const RunRecord& previous, RunRecord& next, QString& error);
 
 private:
+    friend class ParallelRun;
     QString SubjectOf(const QList<int>& mail) const;
     void SetUpMail(clsSendMail& engine, const QList<int>& mail) const;
     void SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events);
     void Finish(StopReason reason);
     void UpdateExpectedEnd();
+    // Interrupts every engine of a parallel run; under its lock.
+    void InterruptParallel();
     void Notice(const Events& events, const QString& line) const;
     QDateTime Now() const { return m_now ? m_now() : QDateTime::currentDateTime(); }
 
@@ -314,4 +328,8 @@ private:
     // The engine while a Send is under way, for Stop.
     clsSendMail* m_sending = nullptr;
     QStringList m_uncertainAtStart;
+    // A parallel run: the lock over the run's state, let go by a thread while its engine sends,
+    // and the threads' engines for Stop.
+    std::mutex* m_shared = nullptr;
+    ParallelRun* m_parallel = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "app/ServerOptions.h"
 #include "engine/clsSendMail.h"
 #include "platform/DnsConfiguration.h"
+#include "platform/EngineServices.h"
 #include "platform/SettingsStore.h"
 #include "platform/StopSignals.h"
 
@@ -23,15 +24,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
 namespace {
 
-// The whole text goes out, also past a NUL that a file's content may bring.
+// The whole text goes out, also past a NUL that a file's content may bring. One line at a time
+// from the connections of a parallel run.
+std::recursive_mutex outputLock;
+
 void write(std::FILE* stream, const QString& text)
 {
     const QByteArray bytes = (text + u'\n').toLocal8Bit();
+    std::lock_guard<std::recursive_mutex> hold(outputLock);
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
     std::fflush(stream);
 }
@@ -103,6 +109,17 @@ int runCheck(const clsSendMail& remembered, const SendCommandLine& command)
     return DeliveryCheck::HasError(rows) ? SomeFailed : AllSent;
 }
 
+// The settings of the engines of a parallel run beyond the first: they take the first one's
+// connection settings and remember nothing.
+class NoSettings : public SettingsStore {
+public:
+    QString read(const QString&, const QString&, const QString&, const QString& defaultValue) const override
+    {
+        return defaultValue;
+    }
+    void write(const QString&, const QString&, const QString&, const QString&) override {}
+};
+
 // On a terminal the run's progress is one line that keeps being rewritten; every other line
 // (a notice, a failure) clears it first. Elsewhere, plain lines as ever.
 class Progress {
@@ -111,11 +128,13 @@ public:
     bool terminal() const { return m_terminal; }
     void line(const QString& text)
     {
+        std::lock_guard<std::recursive_mutex> hold(outputLock);
         clear();
         out(text);
     }
     void error(const QString& text)
     {
+        std::lock_guard<std::recursive_mutex> hold(outputLock);
         clear();
         err(text);
     }
@@ -123,6 +142,7 @@ public:
     {
         if (!m_terminal)
             return;
+        std::lock_guard<std::recursive_mutex> hold(outputLock);
         const QByteArray bytes = ("\r\x1b[K" + text).toLocal8Bit();
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
         std::fflush(stdout);
@@ -130,6 +150,7 @@ public:
     }
     void clear()
     {
+        std::lock_guard<std::recursive_mutex> hold(outputLock);
         if (!m_shown)
             return;
         std::fputs("\r\x1b[K", stdout);
@@ -359,7 +380,46 @@ int run(const QStringList& arguments)
         progress.update(progressText(0));
     else
         out(sendRun->CounterText());
-    sendRun->Execute(callEngine, events);
+    if (command.connections > 1) {
+        // Each connection's engine is made in its own thread, with the first engine's
+        // connection settings; its steps and failures are told as the first engine's are.
+        struct Connection {
+            int port, tlsMode, connectTimeout, messageTimeout, connectRetry;
+            QString caFile, dkimDomain, dkimSelector, dkimKeyFile;
+        };
+        const Connection settings{engine.SMTPPort(), engine.TLSMode(), engine.ConnectTimeout(),
+                                  engine.MessageTimeout(), engine.ConnectRetry(), engine.TLSCAFile(),
+                                  engine.DKIMDomain(), engine.DKIMSelector(), engine.DKIMKeyFile()};
+        const SendRun::EngineMaker makeEngine = [settings, &progress] {
+            EngineServices services = EngineServices::real();
+            services.settings = std::make_shared<NoSettings>();
+            auto made = std::make_unique<clsSendMail>(services);
+            clsSendMail* e = made.get();
+            e->setSMTPPort(settings.port);
+            e->setTLSMode(settings.tlsMode);
+            e->setTLSCAFile(settings.caFile);
+            e->setDKIMDomain(settings.dkimDomain);
+            e->setDKIMSelector(settings.dkimSelector);
+            e->setDKIMKeyFile(settings.dkimKeyFile);
+            e->setConnectTimeout(settings.connectTimeout);
+            e->setMessageTimeout(settings.messageTimeout);
+            e->setConnectRetry(settings.connectRetry);
+            QObject::connect(e, &clsSendMail::Status, e, [&progress](const QString& status) {
+                if (!progress.terminal())
+                    out(status);
+                if (IsRecipientRefusal(status))
+                    progress.error(status);
+            });
+            QObject::connect(e, &clsSendMail::SendFailed, e, [e, &progress](const QString& explanation) {
+                if (!e->failureIsPermanent())
+                    progress.error(terminalLines(DeskMessages::FailedMail(explanation)));
+            });
+            return made;
+        };
+        sendRun->ExecuteParallel(command.connections, makeEngine, events);
+    } else {
+        sendRun->Execute(callEngine, events);
+    }
     progress.clear();
 
     if (stopRequested)

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QVector>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -151,8 +152,8 @@ public:
     // and the session ends; during the message data the connection is closed without its final
     // "."; once the "." has gone, its reply is awaited as usual. The send then fails with
     // "Send interrupted" (not permanent), unless the whole mail had been taken by then. Only
-    // sets a flag, so it may be called from any slot the engine's waits let run. Does nothing
-    // while no send is under way; every Send starts without it.
+    // sets a flag, so it may be called from any slot the engine's waits let run, or from
+    // another thread. Does nothing while no send is under way; every Send starts without it.
     void Interrupt();
 
     // What became of one recipient of the last Send.
@@ -451,9 +452,10 @@ private:
 
     // What became of each recipient of the send under way, or of the last one.
     QList<RecipientOutcome> m_outcomes;
-    // A Send is under way; an interrupt was asked for during it.
-    bool m_sending = false;
-    bool m_interruptRequested = false;
+    // A Send is under way; an interrupt was asked for during it. Atomic: Interrupt may come
+    // from another thread than the one sending (a run of several connections).
+    std::atomic<bool> m_sending = false;
+    std::atomic<bool> m_interruptRequested = false;
 
     // Tests reach the session's inner state through this accessor only.
     friend class SessionProbe;

@@ -96,6 +96,10 @@ TEST_F(SendOptions, EachRefusalSaysWhyAndExitsTwo)
          "I nuovi tentativi (--retries) devono essere un numero da 0 a 20."},
         {required() + QStringList{"--retry-delay", "0"}, {},
          "L'attesa prima di un nuovo tentativo (--retry-delay) deve essere un numero di secondi da 1 a 86400."},
+        {required() + QStringList{"--connections", "0"}, {},
+         "Le connessioni (--connections) devono essere un numero da 1 a 8."},
+        {required() + QStringList{"--connections", "9"}, {},
+         "Le connessioni (--connections) devono essere un numero da 1 a 8."},
         {{"vandoro-send", "--resume", "--list", "lista.txt"}, {},
          "Con --resume la lista, il messaggio, l'oggetto, il mittente, il server e gli allegati sono quelli "
          "dell'invio registrato: --list non si può dare."},
@@ -131,7 +135,7 @@ TEST_F(SendOptions, EachRefusalSaysWhyAndExitsTwo)
 TEST_F(SendOptions, ResumeTakesOnlyWhatTheJournalDoesNotHold)
 {
     const SendCommandLine command = ReadSendCommandLine(
-        {"vandoro-send", "--resume", "--report", "r.csv", "--retries", "2", "--retry-delay", "1",
+        {"vandoro-send", "--resume", "--report", "r.csv", "--retries", "2", "--retry-delay", "1", "--connections", "8",
          "--message-timeout", "5", "--password-file", file("pw", "segreta\n")},
         std::nullopt);
     ASSERT_EQ(command.outcome, SendCommandLine::Run) << command.refusal.toStdString();
@@ -140,12 +144,14 @@ TEST_F(SendOptions, ResumeTakesOnlyWhatTheJournalDoesNotHold)
     EXPECT_EQ(command.reportFile, "r.csv");
     EXPECT_EQ(command.retries, 2);
     EXPECT_EQ(command.retryDelay, 1);
+    EXPECT_EQ(command.connections, 8);
     EXPECT_EQ(command.messageTimeout, 5);
     EXPECT_EQ(command.inputs.password, "segreta");
 
     const SendCommandLine plain = ReadSendCommandLine(required(), std::nullopt);
     EXPECT_EQ(plain.retries, 5);
     EXPECT_EQ(plain.retryDelay, 60);
+    EXPECT_EQ(plain.connections, 1);
     EXPECT_FALSE(plain.reportFile);
 
     // Without the options, the ones chosen in the window.

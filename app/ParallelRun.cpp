@@ -1,0 +1,287 @@
+// A send run over several connections at once: one engine per thread, each taking the run's
+// next mail that no other thread has, sending it, and settling it like a run of one connection
+// does. The run's state (queue, counts, journal, limits) is the SendRun's own, changed only
+// under one lock; a thread lets go of it while its engine talks to the server.
+
+#include "app/RunJournal.h"
+#include "app/RunQueue.h"
+#include "app/SendRun.h"
+#include "engine/clsSendMail.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class ParallelRun {
+public:
+    ParallelRun(SendRun& run, const SendRun::Events& events)
+        : m_run(run), m_events(events), m_taken(size_t(run.m_queue->size()), false)
+    {
+    }
+
+    std::mutex& lock() { return m_lock; }
+
+    // One connection's thread, from its engine's making to its end.
+    void Work(const SendRun::EngineMaker& makeEngine);
+
+    // Under the lock: every engine's send under way is interrupted and every waiting thread
+    // looks again.
+    void InterruptAll()
+    {
+        m_stopping = true;
+        for (clsSendMail* engine : m_engines)
+            engine->Interrupt();
+        m_changed.notify_all();
+    }
+
+private:
+    void Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold);
+    // The recipients of the next mail that no thread has taken, as RunQueue::NextMail chooses;
+    // at most `most` of them when it is more than 0.
+    QList<int> NextMail(const QDateTime& now, int most = 0) const;
+    // The earliest time a recipient no thread has taken may go; nothing when there is none.
+    std::optional<QDateTime> NextDue() const;
+    void Take(const QList<int>& mail, bool taken);
+    // Waits, the lock let go, until the time or until another thread changed the run.
+    void WaitUntil(const QDateTime& until, std::unique_lock<std::mutex>& hold);
+    // A line said once while threads wait on the same thing.
+    void NoticeOnce(const QString& line);
+    // Ends the run after the mails under way; the threads that wait look again.
+    void StopWith(SendRun::StopReason reason);
+
+    SendRun& m_run;
+    const SendRun::Events& m_events;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<clsSendMail*> m_engines;
+    std::vector<bool> m_taken;
+    // Mails being sent, and their recipients: not yet charged to the limits.
+    int m_sending = 0;
+    int m_sendingRecipients = 0;
+    QString m_lastNotice;
+    // Set with the stop: a send that began just as it came is interrupted from its own thread.
+    std::atomic<bool> m_stopping = false;
+};
+
+void ParallelRun::Work(const SendRun::EngineMaker& makeEngine)
+{
+    std::unique_ptr<clsSendMail> engine = makeEngine ? makeEngine() : nullptr;
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (!engine) {
+        StopWith(SendRun::StopReason::Interrupted);
+        return;
+    }
+    m_engines.push_back(engine.get());
+    const bool personal = m_run.m_inputs.personal;
+    hold.unlock();
+
+    clsSendMail* e = engine.get();
+    const auto checkStop = [this, e] {
+        if (m_stopping)
+            e->Interrupt();
+    };
+    QObject::connect(e, &clsSendMail::Status, e, checkStop);
+    QObject::connect(e, &clsSendMail::Progress, e, checkStop);
+    // Personal mails go one after another over the connection, closed when the thread ends.
+    if (personal)
+        e->KeepConnection();
+
+    hold.lock();
+    Loop(*e, hold);
+    m_engines.erase(std::find(m_engines.begin(), m_engines.end(), e));
+    m_changed.notify_all();
+    hold.unlock();
+    if (personal)
+        e->Disconnect();
+}
+
+void ParallelRun::Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold)
+{
+    while (!m_run.m_stopped) {
+        if (m_run.m_journal && m_run.m_journal->failed()) {
+            StopWith(SendRun::StopReason::JournalFailure);
+            break;
+        }
+        const QDateTime now = m_run.Now();
+        QList<int> mail = NextMail(now);
+        if (mail.isEmpty()) {
+            const std::optional<QDateTime> due = NextDue();
+            if (!due) {
+                // Settled, unless a mail under way puts some recipient back to wait.
+                if (m_sending == 0)
+                    break;
+                m_changed.wait(hold);
+                continue;
+            }
+            int waiting = 0;
+            for (const RunRecipient& r : m_run.m_queue->recipients())
+                if (r.state == RunRecipient::Pending && r.notBefore <= *due)
+                    ++waiting;
+            const QString why = DeskMessages::RetryAt(*due, waiting);
+            NoticeOnce(why);
+            if (!m_events.wait) {
+                StopWith(SendRun::StopReason::Interrupted);
+                break;
+            }
+            WaitUntil(*due, hold);
+            continue;
+        }
+        if (m_run.m_limits.before) {
+            // The mails under way count as gone: the limits hold for the sum of the connections.
+            const LimitDecision decision = m_run.m_limits.before(int(mail.size()) + m_sendingRecipients, now);
+            if (decision.kind == LimitDecision::Stop) {
+                if (!decision.why.isEmpty())
+                    NoticeOnce(decision.why);
+                StopWith(SendRun::StopReason::DailyLimit);
+                break;
+            }
+            if (decision.kind == LimitDecision::Wait) {
+                // The spacing of mails under a rate is the run's pace, not news: only a wait of
+                // a minute or more (an hour's budget spent) is told.
+                if (now.msecsTo(decision.until) >= 60 * 1000)
+                    NoticeOnce(decision.why);
+                if (!m_events.wait) {
+                    StopWith(SendRun::StopReason::Interrupted);
+                    break;
+                }
+                WaitUntil(decision.until, hold);
+                continue;
+            }
+            // The limits have room for part of what was asked: the mails under way take theirs
+            // first, this mail the rest, and what does not fit goes in a later mail.
+            if (decision.room > 0 && decision.room < int(mail.size()) + m_sendingRecipients) {
+                const int room = decision.room - m_sendingRecipients;
+                if (room <= 0) {
+                    m_changed.wait(hold);
+                    continue;
+                }
+                mail = NextMail(now, room);
+            }
+        }
+        m_lastNotice.clear();
+        Take(mail, true);
+        ++m_sending;
+        m_sendingRecipients += int(mail.size());
+        // Lets go of the lock while the engine sends, and takes it again to settle the mail.
+        m_run.SendMail(engine, mail, m_events);
+        Take(mail, false);
+        --m_sending;
+        m_sendingRecipients -= int(mail.size());
+        // A failure every mail would meet ends the other connections' mails too. Other stops
+        // (the daily limit) let the mails under way end: they were let go within the limits.
+        if (m_run.m_stopReason == SendRun::StopReason::PermanentFailure)
+            InterruptAll();
+        m_changed.notify_all();
+    }
+}
+
+QList<int> ParallelRun::NextMail(const QDateTime& now, int most) const
+{
+    QList<int> mail;
+    const RunQueue& queue = *m_run.m_queue;
+    const int size = most > 0 ? std::min(most, queue.perMail()) : queue.perMail();
+    for (int i = 0; i < queue.size() && mail.size() < size; ++i) {
+        const RunRecipient& r = queue.at(i);
+        if (!m_taken[size_t(i)] && r.state == RunRecipient::Pending && (!r.notBefore.isValid() || r.notBefore <= now))
+            mail.append(i);
+    }
+    return mail;
+}
+
+std::optional<QDateTime> ParallelRun::NextDue() const
+{
+    std::optional<QDateTime> due;
+    const RunQueue& queue = *m_run.m_queue;
+    for (int i = 0; i < queue.size(); ++i) {
+        const RunRecipient& r = queue.at(i);
+        if (m_taken[size_t(i)] || r.state != RunRecipient::Pending)
+            continue;
+        if (!r.notBefore.isValid())
+            return r.notBefore;
+        if (!due || r.notBefore < *due)
+            due = r.notBefore;
+    }
+    return due;
+}
+
+void ParallelRun::Take(const QList<int>& mail, bool taken)
+{
+    for (int i : mail)
+        m_taken[size_t(i)] = taken;
+}
+
+void ParallelRun::WaitUntil(const QDateTime& until, std::unique_lock<std::mutex>& hold)
+{
+    // Looked at again at least every second: the run's clock may not be the system's.
+    const qint64 ms = std::clamp<qint64>(m_run.Now().msecsTo(until), 1, 1000);
+    m_changed.wait_for(hold, std::chrono::milliseconds(ms));
+}
+
+void ParallelRun::NoticeOnce(const QString& line)
+{
+    if (line == m_lastNotice)
+        return;
+    m_lastNotice = line;
+    m_run.Notice(m_events, line);
+}
+
+void ParallelRun::StopWith(SendRun::StopReason reason)
+{
+    if (!m_run.m_stopped) {
+        m_run.m_stopped = true;
+        if (m_run.m_stopReason == SendRun::StopReason::None)
+            m_run.m_stopReason = reason;
+    }
+    m_changed.notify_all();
+}
+
+void SendRun::InterruptParallel()
+{
+    m_parallel->InterruptAll();
+}
+
+void SendRun::ExecuteParallel(int connections, const EngineMaker& makeEngine, const Events& events)
+{
+    for (const QString& address : std::as_const(m_uncertainAtStart))
+        Notice(events, DeskMessages::UncertainLeftOut(address));
+    m_uncertainAtStart.clear();
+    // No more connections than mails to send.
+    connections = std::clamp(connections, 1, std::max(1, m_queue->MailsLeft()));
+
+    ParallelRun parallel(*this, events);
+    {
+        std::lock_guard<std::mutex> hold(parallel.lock());
+        m_shared = &parallel.lock();
+        m_parallel = &parallel;
+    }
+    std::vector<std::unique_ptr<QThread>> threads;
+    QEventLoop loop;
+    int running = connections;
+    for (int k = 0; k < connections; ++k) {
+        threads.emplace_back(QThread::create([&parallel, &makeEngine] { parallel.Work(makeEngine); }));
+        QObject::connect(threads.back().get(), &QThread::finished, &loop, [&running, &loop] {
+            if (--running == 0)
+                loop.quit();
+        });
+        threads.back()->start();
+    }
+    // The calling thread's events run meanwhile: a request to stop comes through them.
+    if (QCoreApplication::instance())
+        loop.exec();
+    for (const std::unique_ptr<QThread>& thread : threads)
+        thread->wait();
+    {
+        std::lock_guard<std::mutex> hold(parallel.lock());
+        m_shared = nullptr;
+        m_parallel = nullptr;
+    }
+    Finish(m_stopReason);
+}
