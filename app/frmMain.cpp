@@ -2,6 +2,7 @@
 
 #include "app/FailureHints.h"
 #include "app/RunChecks.h"
+#include "app/RunJournal.h"
 #include "app/SendLog.h"
 #include "app/dlgOptions.h"
 #include "app/dlgPreview.h"
@@ -13,6 +14,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QFontMetrics>
 #include <QFrame>
@@ -640,56 +643,259 @@ void frmMain::cmdSend_Click()
     if (!PrepareRun(inputs, batches))
         return;
     m_run = std::make_unique<SendRun>(inputs, batches);
+    RunConnection connection;
+    connection.port = poSendMail->SMTPPort();
+    connection.tlsMode = poSendMail->TLSMode();
+    connection.caFile = poSendMail->TLSCAFile();
+    connection.dkimDomain = poSendMail->DKIMDomain();
+    connection.dkimSelector = poSendMail->DKIMSelector();
+    connection.dkimKeyFile = poSendMail->DKIMKeyFile();
+    connection.username = inputs.username;
+    RunToEnd(connection);
+}
+
+void frmMain::RunToEnd(const RunConnection& connection)
+{
     m_interrupted = false;
-    m_failedMails = 0;
     m_mailFailure.clear();
+    lblMail->setText(m_run->CounterText());
+    if (m_run->MailCount() == 0) {
+        poSendMail_Status(DeskMessages::EmptyList());
+        m_run.reset();
+        GiveFormBack();
+        return;
+    }
+    m_run->setRetryPolicy(m_retryPolicy.retries, m_retryPolicy.delaySeconds);
+    // The journal first, under the lock of the runs: without it nothing is sent.
+    QString error;
+    if (!m_run->OpenJournal(connection, error)) {
+        m_run.reset();
+        lblMail->clear();
+        m_gui.messageBox->show(this, error, MessageBox::Warning);
+        GiveFormBack();
+        return;
+    }
     cmdSend->setText(QStringLiteral("Interrompi"));
     cmdSend->setEnabled(true);
-    lblMail->setText(m_run->CounterText());
     QApplication::setOverrideCursor(Qt::WaitCursor);
 
-    m_run->Execute(
-        EngineCaller(),
-        [this](clsSendMail& engine, int i) {
-            txtServer->setText(engine.SMTPHost());
-            txtServer->setCursorPosition(0);
-            lblMail->setText(m_run->CounterText());
-            // Each failed mail is one line, so that a long run with the server down does not
-            // open a box per mail.
-            const QString failure = std::exchange(m_mailFailure, QString());
-            if (failure.isEmpty())
-                return;
-            if (!m_interrupted)
-                ++m_failedMails;
-            AddStatusLines({DeskMessages::MailNotAccepted(i + 1, m_run->MailCount(), WithItalianHint(failure))});
-        });
+    SendRun::Events events;
+    events.afterMail = [this](clsSendMail& engine, int) {
+        txtServer->setText(engine.SMTPHost());
+        txtServer->setCursorPosition(0);
+        lblMail->setText(m_run->CounterText());
+        // The run has listed the failed mail; what the user can mend follows it.
+        const QString hint = ItalianHint(std::exchange(m_mailFailure, QString()));
+        if (!hint.isEmpty())
+            AddStatusLines({hint});
+    };
+    // Failures, retries and waits are lines of "Stato invio", so that a long run with the
+    // server down does not open a box per mail.
+    events.notice = [this](const QString& line) { AddStatusLines({line}); };
+    events.wait = [this](const QDateTime& until, const QString& why) { return WaitUntil(until, why); };
+    m_run->Execute(EngineCaller(), events);
 
     // The run is over: the normal pointer comes back before any message about its end.
     QApplication::restoreOverrideCursor();
-    if (m_run->MailCount() == 0)
-        poSendMail_Status(DeskMessages::EmptyList());
-    else
-        WriteRunLog(!m_exiting && !m_exitWhenIdle);
+    lblProgress->clear();
+    lblMail->setText(m_run->CounterText());
+    WriteRunLog(!m_exiting && !m_exitWhenIdle);
     if (m_interrupted && !m_exiting)
         AddStatusLines({DeskMessages::Interrupted(m_run->Accepted())});
-    const bool quiet = m_exiting || m_exitWhenIdle;
-    // A failure every later mail would meet too ended the run: one message says so.
-    if (!quiet && m_run->StoppedByPermanentFailure())
-        m_gui.messageBox->show(this, DeskMessages::PermanentFailure(m_run->PermanentFailure()), MessageBox::NoIcon);
-    // The failures and refusals are listed one by one in the status list; one message sums
-    // them up. The failure that stopped the run has had its own.
-    const int otherFailures = m_failedMails - (m_run->StoppedByPermanentFailure() ? 1 : 0);
-    if (!quiet && (otherFailures > 0 || m_run->RefusedRecipients() > 0))
-        m_gui.messageBox->show(this,
-                               DeskMessages::RunSummary(m_run->Accepted(), m_run->MailCount(), m_failedMails,
-                                                        m_run->RefusedRecipients()),
-                               otherFailures > 0 ? MessageBox::NoIcon : MessageBox::Warning);
+    if (!m_exiting && !m_exitWhenIdle) {
+        // A failure every later mail would meet too ended the run: its own message, at once.
+        const bool permanent = m_run->StoppedByPermanentFailure();
+        if (permanent)
+            m_gui.messageBox->show(this, DeskMessages::PermanentFailure(m_run->PermanentFailure()),
+                                   MessageBox::NoIcon);
+        // One box sums up a run that did not reach everyone; a run the user stopped is told in
+        // "Stato invio", and one the permanent failure ended needs a summary only when other
+        // failures or refusals came before it.
+        const bool summary = permanent ? m_run->FailedMails() > 1 || m_run->RefusedRecipients() > 0
+                                       : !m_interrupted && (!m_run->AllAccepted() || m_run->RefusedRecipients() > 0);
+        if (summary)
+            ShowRunSummary();
+    }
     m_run.reset();
     if (ExitIfRequested() || m_exiting)
         return;
+    GiveFormBack();
+}
+
+void frmMain::GiveFormBack()
+{
     cmdSend->setText(QStringLiteral("Invia"));
     cmdSend->setEnabled(true);
     cmdTest->setEnabled(true);
+}
+
+bool frmMain::WaitUntil(const QDateTime& until, const QString& why)
+{
+    if (!m_run || m_run->Stopped() || m_exiting)
+        return false;
+    const qint64 ms = QDateTime::currentDateTime().msecsTo(until);
+    if (ms > 0) {
+        lblProgress->setText(why);
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        // A longer wait ends early and is asked for again by the run.
+        timer.start(int(std::min<qint64>(ms, 24LL * 3600 * 1000)));
+        // Nothing is under way meanwhile: the normal pointer.
+        const bool busy = QApplication::overrideCursor() != nullptr;
+        if (busy)
+            QApplication::restoreOverrideCursor();
+        m_waitLoop = &loop;
+        loop.exec();
+        m_waitLoop = nullptr;
+        if (busy && !m_exiting)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        lblProgress->clear();
+    }
+    return m_run && !m_run->Stopped() && !m_exiting;
+}
+
+void frmMain::ShowRunSummary()
+{
+    if (m_gui.messageBox->showWithAction(this, m_run->SummaryText(), QStringLiteral("Salva rapporto..."),
+                                         MessageBox::NoIcon))
+        SaveRunReport();
+}
+
+void frmMain::SaveRunReport()
+{
+    if (!m_gui.fileDialog)
+        return;
+    const QString name
+        = QStringLiteral("rapporto-%1.csv").arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+    const QString path = m_gui.fileDialog->getSaveFileName(
+        this, QStringLiteral("Salva il rapporto dell'invio"), name, QStringLiteral("File CSV (*.csv)"),
+        QDir::currentPath(), QStringLiteral("csv"));
+    if (path.isEmpty())
+        return;
+    QString reason;
+    if (!m_run->WriteReport(path, reason))
+        m_gui.messageBox->show(this, reason, MessageBox::Warning);
+}
+
+void frmMain::OfferUnfinishedRun()
+{
+    if (m_run || m_exiting || !poSendMail || m_engineCalls > 0)
+        return;
+    QString path;
+    QString error;
+    const std::optional<RunRecord> record = SendRun::FindUnfinished(path, error);
+    if (!record) {
+        if (!error.isEmpty())
+            OfferFreshStart(path, error);
+        return;
+    }
+    // A run going on in another window or in vandoro-send is not offered: it is not interrupted.
+    {
+        QString held;
+        if (!RunLock::Acquire(held))
+            return;
+    }
+    OfferResume(*record, path);
+}
+
+void frmMain::ResumeRun(const QString& journalPath)
+{
+    if (m_run || m_exiting || !poSendMail || m_engineCalls > 0)
+        return;
+    RunRecord record;
+    QString error;
+    if (!RunJournal::Read(journalPath, record, error)) {
+        OfferFreshStart(journalPath, error);
+        return;
+    }
+    if (!record.Unfinished()) {
+        m_gui.messageBox->show(this, QStringLiteral("L'invio del %1 è terminato: non ha destinatari da servire.")
+                                         .arg(record.started.toString(QStringLiteral("dd/MM/yyyy HH:mm"))),
+                               MessageBox::Information);
+        return;
+    }
+    OfferResume(record, journalPath);
+}
+
+void frmMain::OfferResume(const RunRecord& record, const QString& path)
+{
+    if (!m_gui.messageBox->ask(this, SendRun::ResumeOffer(record)))
+        return;
+    // The password is never journalled: the one of the server options, if the user gave it.
+    if (record.inputs.useAuthentication && m_serverOptions.password.isEmpty()) {
+        m_gui.messageBox->show(this,
+                               QStringLiteral("L'invio accede al server come %1: serve la password. Scrivila in "
+                                              "\"Opzioni...\", poi riprendi l'invio.")
+                                   .arg(record.inputs.username),
+                               MessageBox::Warning);
+        return;
+    }
+    StartResumedRun(record, path);
+}
+
+void frmMain::StartResumedRun(const RunRecord& record, const QString& path)
+{
+    if (m_run || m_exiting || !poSendMail || m_engineCalls > 0)
+        return;
+    m_run = std::make_unique<SendRun>(record, path);
+    m_run->setPassword(m_serverOptions.password);
+    cmdSend->setEnabled(false);
+    cmdTest->setEnabled(false);
+    lstStatus->clear();
+    // The fields show what the run sends, which nothing changes while it goes.
+    const QList<QLineEdit*> fields{txtServer, txtFromName, txtFrom, txtSubject};
+    QStringList before;
+    for (QLineEdit* field : fields)
+        before.append(field->text());
+    const QStringList frozen{record.inputs.server, record.inputs.fromName, record.inputs.from,
+                             record.inputs.subject};
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        fields.at(i)->setText(frozen.at(i));
+        fields.at(i)->setCursorPosition(0);
+        fields.at(i)->setReadOnly(true);
+    }
+    cmdReset->setEnabled(false);
+    // The engine connects as the run was made to, and remembers none of it.
+    const ServerOptions remembered = ServerOptions::fromEngine(*poSendMail);
+    const bool persistent = poSendMail->PersistentSettings();
+    poSendMail->setPersistentSettings(false);
+    ServerOptions journalled = remembered;
+    journalled.port = record.connection.port;
+    journalled.tlsMode = record.connection.tlsMode;
+    journalled.caFile = record.connection.caFile;
+    journalled.dkimDomain = record.connection.dkimDomain;
+    journalled.dkimSelector = record.connection.dkimSelector;
+    journalled.dkimKeyFile = record.connection.dkimKeyFile;
+    journalled.applyConnection(*poSendMail);
+
+    RunToEnd(record.connection);
+
+    if (poSendMail) {
+        remembered.applyConnection(*poSendMail);
+        poSendMail->setPersistentSettings(persistent);
+    }
+    if (m_exiting)
+        return;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        fields.at(i)->setReadOnly(false);
+        fields.at(i)->setText(before.at(i));
+        fields.at(i)->setCursorPosition(0);
+    }
+    cmdReset->setEnabled(true);
+}
+
+void frmMain::OfferFreshStart(const QString& path, const QString& error)
+{
+    const QString question = error + QStringLiteral("\n\nMettere da parte il registro e ricominciare da capo? "
+                                                    "Il registro resta nella sua cartella con il nome \"%1\".")
+                                         .arg(QFileInfo(path).fileName() + QStringLiteral(".danneggiato"));
+    if (path.isEmpty() || !m_gui.messageBox->ask(this, question, MessageBox::Warning))
+        return;
+    if (!QFile::rename(path, path + QStringLiteral(".danneggiato")))
+        m_gui.messageBox->show(this, QStringLiteral("Impossibile rinominare il registro dell'invio %1.").arg(path),
+                               MessageBox::Warning);
 }
 
 void frmMain::cmdInterrupt_Click()
@@ -701,6 +907,9 @@ void frmMain::cmdInterrupt_Click()
     // The click is handled inside the engine's wait: the mail in progress ends there, in order.
     if (poSendMail)
         poSendMail->Interrupt();
+    // A run waiting for a retry or a limit stops waiting at once.
+    if (m_waitLoop)
+        m_waitLoop->quit();
     // The button has done its work; it reads "Invia" again when the run has given the form back.
     cmdSend->setEnabled(false);
 }
@@ -709,9 +918,9 @@ void frmMain::StopSignal_Received(int)
 {
     if (m_exiting)
         return;
-    // Inside a call into the engine the call is ended first, so that the run leaves its record
-    // and no half mail; otherwise the program ends now.
-    if (m_engineCalls == 0) {
+    // Inside a call into the engine, or a run's wait, the run is ended first, so that it leaves
+    // its record and journal and no half mail; otherwise the program ends now.
+    if (m_engineCalls == 0 && !m_run) {
         ExitProgram();
         return;
     }
@@ -916,6 +1125,8 @@ void frmMain::ExitProgram()
         m_run->Stop();
         WriteRunLog(false);
     }
+    if (m_waitLoop)
+        m_waitLoop->quit();
     const QList<QWidget*> windows = QApplication::topLevelWidgets();
     for (QWidget* window : windows)
         if (window != this && window->isVisible())
