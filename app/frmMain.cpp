@@ -1,5 +1,6 @@
 #include "app/frmMain.h"
 
+#include "app/ExcludeRefused.h"
 #include "app/FailureHints.h"
 #include "app/RunChecks.h"
 #include "app/RunJournal.h"
@@ -702,6 +703,7 @@ void frmMain::RunToEnd(const RunConnection& connection)
     WriteRunLog(!m_exiting && !m_exitWhenIdle);
     if (m_interrupted && !m_exiting)
         AddStatusLines({DeskMessages::Interrupted(m_run->Accepted())});
+    ExcludeUnknownUsers();
     if (!m_exiting && !m_exitWhenIdle) {
         // A failure every later mail would meet too ended the run: its own message, at once.
         const bool permanent = m_run->StoppedByPermanentFailure();
@@ -720,6 +722,36 @@ void frmMain::RunToEnd(const RunConnection& connection)
     if (ExitIfRequested() || m_exiting)
         return;
     GiveFormBack();
+}
+
+// Addresses the server refused as unknown users would be refused by every later run: when the
+// options ask for it, they go to the exclusion list.
+void frmMain::ExcludeUnknownUsers()
+{
+    if (!m_mailing.excludeRefused || m_mailing.exclusionFile.isEmpty())
+        return;
+    QStringList unknown;
+    for (const RunRecipient& r : m_run->recipients()) {
+        // The reply as the server gave it, its code first.
+        const QString reply = r.reply.startsWith(r.code) ? r.reply : r.code + u' ' + r.reply;
+        if (r.state == RunRecipient::Refused && IsUnknownUserRefusal(reply))
+            unknown.append(r.address);
+    }
+    if (unknown.isEmpty())
+        return;
+    const int added = AppendToExclusionList(m_mailing.exclusionFile, unknown, QDateTime::currentDateTime());
+    if (added < 0)
+        AddStatusLines({QStringLiteral("Impossibile aggiungere gli utenti sconosciuti alla lista di esclusione %1.")
+                            .arg(m_mailing.exclusionFile)});
+    else if (added == 1)
+        AddStatusLines({QStringLiteral("1 indirizzo rifiutato come utente sconosciuto è stato aggiunto alla lista "
+                                       "di esclusione %1.")
+                            .arg(m_mailing.exclusionFile)});
+    else if (added > 1)
+        AddStatusLines({QStringLiteral("%1 indirizzi rifiutati come utenti sconosciuti sono stati aggiunti alla "
+                                       "lista di esclusione %2.")
+                            .arg(added)
+                            .arg(m_mailing.exclusionFile)});
 }
 
 void frmMain::GiveFormBack()

@@ -1534,3 +1534,29 @@ TEST_F(WholeRun, AResumedRunThatLogsInNeedsThePasswordOfTheOptions)
     EXPECT_EQ(peer.sessionCount(), 0);
     EXPECT_TRUE(RunJournal::List().at(0).unfinished);
 }
+
+TEST_F(WholeRun, RecipientsRefusedAsUnknownUsersJoinTheExclusionListWhenTheOptionsSaySo)
+{
+    ASSERT_TRUE(peer.start(refusingTwoRecipients())) << peer.error().toStdString();
+    MailingSettings mailing;
+    mailing.exclusionFile = file("esclusi.txt", "gia@esempio.it\n");
+    mailing.excludeRefused = true;
+    IniSettingsStore settings(store.path());
+    mailing.write(settings);
+    openWindow();
+    fill(numbered(6).join(';').toLatin1(), "Notizie", 3);
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    QFile excluded(mailing.exclusionFile);
+    ASSERT_TRUE(excluded.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = excluded.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines.at(0), "gia@esempio.it");
+    EXPECT_TRUE(lines.at(1).startsWith("# aggiunti da Vandoro il "));
+    EXPECT_EQ(lines.mid(2, 2), (QList<QByteArray>{"u2@esempio.it", "u5@esempio.it"}));
+    EXPECT_EQ(w->lstStatus->findItems("2 indirizzi rifiutati come utenti sconosciuti sono stati aggiunti alla lista "
+                                      "di esclusione " + mailing.exclusionFile + ".",
+                                      Qt::MatchExactly)
+                  .size(),
+              1);
+}
