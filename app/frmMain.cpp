@@ -952,7 +952,7 @@ void frmMain::StopSignal_Received(int)
         return;
     // Inside a call into the engine, or a run's wait, the run is ended first, so that it leaves
     // its record and journal and no half mail; otherwise the program ends now.
-    if (m_engineCalls == 0 && !m_run) {
+    if (m_engineCalls == 0 && !m_waitLoop) {
         ExitProgram();
         return;
     }

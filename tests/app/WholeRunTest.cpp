@@ -1405,9 +1405,40 @@ TEST_F(WholeRun, InterrompiEndsAWaitForARetryAtOnce)
     clock.start();
     QTest::mouseClick(w->cmdSend, Qt::LeftButton);
 
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), 2000);
     EXPECT_EQ(w->cmdSend->text(), "Invia");
     EXPECT_TRUE(receivedMails(peer).isEmpty());
+    const QList<RunJournal::Entry> runs = RunJournal::List();
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_TRUE(runs.at(0).unfinished);
+}
+
+TEST_F(WholeRun, AStopSignalDuringAWaitForARetryEndsTheRunInOrderAndTheProgram)
+{
+    SmtpPeer::Options greylisting;
+    greylisting.greylist = true;
+    ASSERT_TRUE(peer.start(greylisting)) << peer.error().toStdString();
+    openWindow();
+    StopSignals stopSignals;
+    ASSERT_TRUE(stopSignals.ok());
+    QObject::connect(&stopSignals, &StopSignals::Received, w.get(), &frmMain::StopSignal_Received);
+    w->setRetryPolicy(5, 60);
+    fill(numbered(2).join(';').toLatin1(), "Notizie", 2);
+    bool raised = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (w->lblProgress->text().startsWith("Nuovo tentativo alle ") && !std::exchange(raised, true))
+            ::kill(::getpid(), SIGTERM);
+    });
+    poll.start(20);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_TRUE(raised);
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(logLines().size(), 1);
     const QList<RunJournal::Entry> runs = RunJournal::List();
     ASSERT_EQ(runs.size(), 1);
     EXPECT_TRUE(runs.at(0).unfinished);
