@@ -705,6 +705,8 @@ void frmMain::RunToEnd(const RunConnection& connection)
         AddStatusLines({DeskMessages::Interrupted(m_run->Accepted())});
     ExcludeUnknownUsers();
     if (!m_exiting && !m_exitWhenIdle) {
+        // The form is back ("Invia") while the boxes about the run's end are read.
+        GiveFormBack();
         // A failure every later mail would meet too ended the run: its own message, at once.
         const bool permanent = m_run->StoppedByPermanentFailure();
         if (permanent)
