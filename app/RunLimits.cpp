@@ -290,10 +290,14 @@ RunLimits::Decision RunLimits::Before(int recipients) const
     return decision;
 }
 
-bool RunLimits::Charge(int recipients)
+bool RunLimits::Charge(int recipients, const QDateTime& started)
 {
     const qint64 now = m_now().toMSecsSinceEpoch();
     m_state.lastStart = m_goAt >= 0 ? m_goAt : now;
+    // The mail began to go out later than the Go (the front end's own set-up took time): the
+    // next one is spaced from when the server saw it begin.
+    if (started.isValid())
+        m_state.lastStart = std::clamp(started.toMSecsSinceEpoch(), m_state.lastStart, std::max(m_state.lastStart, now));
     m_goAt = -1;
     append(m_state, now, std::max(recipients, 0), 1);
     prune(m_state, now);

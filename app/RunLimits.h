@@ -64,9 +64,10 @@ public:
     // Before a mail of that many recipients: go now, wait until a time, or the daily budget
     // is spent. The mail that goes after a Go is spaced from the next one from that moment.
     Decision Before(int recipients) const;
-    // After a mail went: the recipients the server took. False when the budget file could not
-    // be written (the charge still counts for this run).
-    bool Charge(int recipients);
+    // After a mail went: the recipients the server took, and when the mail began to go out when
+    // that was later than the Go (invalid: at the Go). False when the budget file could not be
+    // written (the charge still counts for this run).
+    bool Charge(int recipients, const QDateTime& started = {});
     // When the last of the mails left will have gone, waiting as the limits make the run
     // wait, each mail taking msPerMail to send; across a spent daily budget as if the run went
     // on as soon as the budget allows. It plays the rest of the run forward, so its cost grows

@@ -19,10 +19,11 @@ RunQueue::RunQueue(QList<RunRecipient> recipients, int perMail, RetryPolicy poli
 {
 }
 
-QList<int> RunQueue::NextMail(const QDateTime& now) const
+QList<int> RunQueue::NextMail(const QDateTime& now, int most) const
 {
+    const int wanted = most > 0 ? std::min(most, m_perMail) : m_perMail;
     QList<int> mail;
-    for (int i = 0; i < size() && mail.size() < m_perMail; ++i) {
+    for (int i = 0; i < size() && mail.size() < wanted; ++i) {
         const RunRecipient& r = m_recipients.at(i);
         if (r.state == RunRecipient::Pending && (!r.notBefore.isValid() || r.notBefore <= now))
             mail.append(i);

@@ -74,8 +74,10 @@ public:
     void setPolicy(RetryPolicy policy) { m_policy = policy; }
 
     // The recipients (their indexes, in list order) of the next mail: those pending and due at
-    // `now`, up to perMail. With no failures the mails are the list cut into perMail pieces.
-    QList<int> NextMail(const QDateTime& now) const;
+    // `now`, up to perMail, or up to `most` when that is smaller (a limit leaves room for fewer;
+    // the rest go in the next mail). With no failures and no such cut the mails are the list cut
+    // into perMail pieces.
+    QList<int> NextMail(const QDateTime& now, int most = 0) const;
     // The earliest time a pending recipient may go (an invalid time: at once); nothing when none
     // is pending.
     std::optional<QDateTime> NextDue() const;

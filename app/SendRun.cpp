@@ -1,6 +1,8 @@
 #include "app/SendRun.h"
 
+#include "app/ExcludeRefused.h"
 #include "app/RunJournal.h"
+#include "app/RunLimits.h"
 #include "app/RunQueue.h"
 #include "app/RunReport.h"
 #include "app/SendLog.h"
@@ -10,6 +12,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 
@@ -231,6 +234,20 @@ QString UncertainLeftOut(const QString& address)
     return QStringLiteral("Esito incerto, non reinviato (il server potrebbe avere già la mail): ") + address;
 }
 
+QString UnknownUsersExcluded(int added, const QString& path)
+{
+    if (added < 0)
+        return QStringLiteral("Impossibile aggiornare la lista di esclusione \"%1\" con i destinatari inesistenti.")
+            .arg(path);
+    if (added == 0)
+        return QStringLiteral("Nessun destinatario inesistente da aggiungere alla lista di esclusione \"%1\": vi "
+                              "erano già tutti.")
+            .arg(path);
+    if (added == 1)
+        return QStringLiteral("1 destinatario inesistente aggiunto alla lista di esclusione \"%1\".").arg(path);
+    return QStringLiteral("%1 destinatari inesistenti aggiunti alla lista di esclusione \"%2\".").arg(added).arg(path);
+}
+
 }
 
 namespace {
@@ -279,6 +296,35 @@ QString stopWord(SendRun::StopReason reason)
 
 }
 
+LimitGate LimitGateOf(std::shared_ptr<RunLimits> limits)
+{
+    LimitGate gate;
+    gate.before = [limits](int recipients, const QDateTime&) {
+        const RunLimits::Decision decision = limits->Before(recipients);
+        LimitDecision gateDecision;
+        gateDecision.until = decision.until;
+        gateDecision.why = decision.why;
+        gateDecision.room = decision.room;
+        switch (decision.kind) {
+        case RunLimits::Decision::Go:
+            gateDecision.kind = LimitDecision::Go;
+            break;
+        case RunLimits::Decision::Wait:
+            gateDecision.kind = LimitDecision::Wait;
+            break;
+        case RunLimits::Decision::DailyLimit:
+            gateDecision.kind = LimitDecision::Stop;
+            break;
+        }
+        return gateDecision;
+    };
+    gate.charge = [limits](int recipients, const QDateTime& started) { limits->Charge(recipients, started); };
+    gate.expectedEnd = [limits](int mailsLeft, int recipientsLeft, qint64 msPerMail) {
+        return limits->ExpectedEnd(mailsLeft, recipientsLeft, msPerMail);
+    };
+    return gate;
+}
+
 SendRun::SendRun(Inputs inputs, QStringList batches) : m_inputs(std::move(inputs))
 {
     batches = batches.mid(0, kMaxListEntries);
@@ -319,10 +365,39 @@ qint16 SendRun::MailCount() const
 
 QString SendRun::CounterText() const
 {
-    const QString counter = ::CounterText(m_acceptedBefore + m_accepted, MailCount());
-    if (m_failedMails == 0)
-        return counter;
-    return counter + QStringLiteral(", %1 non accettate").arg(m_failedMails);
+    QString counter = ::CounterText(m_acceptedBefore + m_accepted, MailCount());
+    if (m_failedMails > 0)
+        counter += QStringLiteral(", %1 non accettate").arg(m_failedMails);
+    if (m_expectedEnd.isValid()) {
+        counter += QStringLiteral(", fine prevista alle ") + m_expectedEnd.toString(QStringLiteral("HH:mm"));
+        // A run that goes on past today says on which day.
+        if (m_expectedEnd.date() != Now().date())
+            counter += m_expectedEnd.toString(QStringLiteral(" 'del' dd/MM"));
+    }
+    return counter;
+}
+
+void SendRun::UpdateExpectedEnd()
+{
+    m_expectedEnd = {};
+    const int recipientsLeft = m_queue->Count(RunRecipient::Pending) + m_queue->Count(RunRecipient::InFlight);
+    if (recipientsLeft == 0)
+        return;
+    const QDateTime now = Now();
+    const qint64 msPerMail = m_mailsSent > 0 ? m_sendingMs / m_mailsSent : 0;
+    // Recipients waiting for a retry: the run lasts at least until the last of them has gone.
+    QDateTime lastRetry;
+    for (const RunRecipient& r : m_queue->recipients())
+        if (r.state == RunRecipient::Pending && r.notBefore.isValid() && r.notBefore > now
+            && (!lastRetry.isValid() || r.notBefore > lastRetry))
+            lastRetry = r.notBefore;
+    if (lastRetry.isValid())
+        m_expectedEnd = lastRetry.addMSecs(msPerMail);
+    if (m_limits.expectedEnd) {
+        const QDateTime end = m_limits.expectedEnd(m_queue->MailsLeft(), recipientsLeft, msPerMail);
+        if (!m_expectedEnd.isValid() || end > m_expectedEnd)
+            m_expectedEnd = end;
+    }
 }
 
 void SendRun::setRetryPolicy(int retries, int delaySeconds)
@@ -452,6 +527,9 @@ void SendRun::SetUpMail(clsSendMail& engine, const QList<int>& mail) const
     engine.setPassword(m_inputs.password);
     engine.setPOP3Host(QString());
     engine.setMaxRecipients(kMaxPerMail);
+    // Personal mails are many small transactions on one connection: greeting with EHLO lets the
+    // engine pipeline each one's envelope when the server offers it (one round trip a mail).
+    engine.setAskServerOffers(m_inputs.personal);
 }
 
 MergeValues SendRun::Recipient(int i) const
@@ -517,6 +595,7 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
         Notice(events, DeskMessages::UncertainLeftOut(address));
     m_uncertainAtStart.clear();
     const bool anything = m_queue->HasPending();
+    UpdateExpectedEnd();
     // Personal mails go one after another over one connection, closed when the run ends.
     if (m_inputs.personal && anything && !call([](clsSendMail& engine) { engine.KeepConnection(); }))
         Stop();
@@ -545,6 +624,7 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
             }
             continue;
         }
+        QList<int> going = mail;
         if (m_limits.before) {
             const LimitDecision decision = m_limits.before(int(mail.size()), now);
             if (decision.kind == LimitDecision::Stop) {
@@ -555,7 +635,10 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
                 break;
             }
             if (decision.kind == LimitDecision::Wait) {
-                Notice(events, decision.why);
+                // The spacing of mails under a rate is the run's pace, not news: only a wait of
+                // a minute or more (an hour's budget spent) is told.
+                if (now.msecsTo(decision.until) >= 60 * 1000)
+                    Notice(events, decision.why);
                 if (!events.wait || !events.wait(decision.until, decision.why)) {
                     if (!m_stopped)
                         Stop();
@@ -563,8 +646,10 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
                 }
                 continue;
             }
+            if (decision.room > 0 && decision.room < mail.size())
+                going = m_queue->NextMail(now, decision.room);
         }
-        const bool called = call([&](clsSendMail& engine) { SendMail(engine, mail, events); });
+        const bool called = call([&](clsSendMail& engine) { SendMail(engine, going, events); });
         if (!called)
             Stop();
     }
@@ -580,8 +665,13 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
     // Refusals count only in a mail the server then took: a mail that failed, its refused
     // recipients included, is reported as a failure.
     int refusedHere = 0;
+    // The engine's first step is when the server sees the mail begin: the pace of the limits
+    // counts from there.
+    QDateTime started;
     const QMetaObject::Connection refused
-        = QObject::connect(&engine, &clsSendMail::Status, [&refusedHere](const QString& status) {
+        = QObject::connect(&engine, &clsSendMail::Status, [this, &refusedHere, &started](const QString& status) {
+              if (!started.isValid())
+                  started = Now();
               if (IsRecipientRefusal(status))
                   ++refusedHere;
           });
@@ -607,9 +697,11 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
                 engine.Interrupt();
             }
         });
+    const QDateTime sendStart = Now();
     m_sending = &engine;
     engine.Send();
     m_sending = nullptr;
+    m_sendingMs += std::max<qint64>(0, sendStart.msecsTo(Now()));
     QObject::disconnect(ending);
     QObject::disconnect(failed);
     QObject::disconnect(acceptedConnection);
@@ -662,7 +754,8 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
         m_stopReason = StopReason::JournalFailure;
     }
     if (m_limits.charge)
-        m_limits.charge(acceptedRecipients, now);
+        m_limits.charge(acceptedRecipients, started.isValid() ? started : sendStart);
+    UpdateExpectedEnd();
     if (events.afterMail)
         events.afterMail(engine, number);
 }
@@ -691,6 +784,23 @@ int SendRun::CountRecipients(int state) const
 bool SendRun::AllAccepted() const
 {
     return m_queue->Count(RunRecipient::Accepted) == m_queue->size();
+}
+
+QStringList SendRun::UnknownUsers() const
+{
+    QStringList addresses;
+    QSet<QString> seen;
+    for (const RunRecipient& r : m_queue->recipients()) {
+        if (r.state != RunRecipient::Refused)
+            continue;
+        // The reply as kept starts with its code; the code goes first when it does not.
+        const QString reply = r.reply.startsWith(r.code) ? r.reply : r.code + u' ' + r.reply;
+        if (IsUnknownUserRefusal(reply) && !seen.contains(AddressKey(r.address))) {
+            seen.insert(AddressKey(r.address));
+            addresses.append(r.address);
+        }
+    }
+    return addresses;
 }
 
 QString SendRun::SummaryText() const

@@ -16,6 +16,7 @@
 class clsSendMail;
 class RunJournal;
 class RunLock;
+class RunLimits;
 class RunQueue;
 struct RunConnection;
 struct RunRecord;
@@ -94,6 +95,9 @@ QString RetryAt(const QDateTime& when, int recipients);
 QString UncertainLeftOut(const QString& address);
 // A run stopped by the user, with the mails the server accepted before.
 QString Interrupted(int accepted);
+// The recipients refused as unknown users that went to the exclusion list (added: how many were
+// new, -1 when the list could not be written).
+QString UnknownUsersExcluded(int added, const QString& path);
 }
 
 // What the sending limits say before a mail: go, wait until a time (saying why), or stop the
@@ -103,13 +107,23 @@ struct LimitDecision {
     Kind kind = Go;
     QDateTime until;
     QString why;
+    // Go: how many of the mail's recipients may go now; 0 or more than the mail holds: all. The
+    // rest stay due and go in the next mail.
+    int room = 0;
 };
 // The limits consulted before each mail with the recipients about to go, and charged after it
-// with the recipients the server took. Either may be empty.
+// with the recipients the server took and when the mail began to go out (the engine's first
+// step, which may come a while after the decision); expectedEnd gives when the recipients left will have
+// gone under the limits, each mail taking msPerMail (it may be costly: the run asks it once
+// per mail). Any may be empty.
 struct LimitGate {
     std::function<LimitDecision(int recipients, const QDateTime& now)> before;
-    std::function<void(int recipients, const QDateTime& now)> charge;
+    std::function<void(int recipients, const QDateTime& started)> charge;
+    std::function<QDateTime(int mailsLeft, int recipientsLeft, qint64 msPerMail)> expectedEnd;
 };
+// The gate of a run kept within these limits. RunLimits reads its own clock, which should be
+// the run's; the times the gate is given are not used.
+LimitGate LimitGateOf(std::shared_ptr<RunLimits> limits);
 
 class SendRun {
 public:
@@ -183,8 +197,12 @@ public:
     int FailedMails() const { return m_failedMails; }
     // Recipients the server refused inside mails it then accepted.
     int RefusedRecipients() const { return m_refusedRecipients; }
-    // "Mail inviate: 23 di 26", with ", 3 non accettate" once some mail failed.
+    // "Mail inviate: 23 di 26", with ", 3 non accettate" once some mail failed, and ", fine
+    // prevista alle 16:40" while there is an expected end worth saying.
     QString CounterText() const;
+    // When the recipients left will have gone, while limits or waits for retries make it worth
+    // saying (invalid otherwise): reckoned when the run starts and after each mail.
+    QDateTime ExpectedEnd() const { return m_expectedEnd; }
 
     void setRetryPolicy(int retries, int delaySeconds);
     void setLimits(LimitGate limits) { m_limits = std::move(limits); }
@@ -235,6 +253,8 @@ public:
     int CountRecipients(int state) const;
     // Every recipient accepted.
     bool AllAccepted() const;
+    // The recipients the server refused as unknown users, in list order, each once.
+    QStringList UnknownUsers() const;
     // The end of the run in a few lines: why it ended and the recipients by outcome.
     QString SummaryText() const;
     // The CSV of every recipient's outcome; false with the reason when it could not be written.
@@ -261,6 +281,7 @@ private:
     void SetUpMail(clsSendMail& engine, const QList<int>& mail) const;
     void SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events);
     void Finish(StopReason reason);
+    void UpdateExpectedEnd();
     void Notice(const Events& events, const QString& line) const;
     QDateTime Now() const { return m_now ? m_now() : QDateTime::currentDateTime(); }
 
@@ -277,6 +298,9 @@ private:
     int m_mailsBefore = 0;
     int m_acceptedBefore = 0;
     int m_mailsSent = 0;
+    // Time spent sending the mails of this run, by the run's clock, for the expected end.
+    qint64 m_sendingMs = 0;
+    QDateTime m_expectedEnd;
     qint16 m_accepted = 0;
     int m_failedMails = 0;
     int m_refusedRecipients = 0;

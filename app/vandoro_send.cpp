@@ -4,7 +4,9 @@
 // The options and their checks are in SendOptions; here the run is set up, run and reported.
 
 #include "app/DeliveryCheck.h"
+#include "app/ExcludeRefused.h"
 #include "app/RunJournal.h"
+#include "app/RunLimits.h"
 #include "app/SendOptions.h"
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
@@ -290,6 +292,11 @@ int run(const QStringList& arguments)
         out(DeskMessages::EmptyList());
         return AllSent;
     }
+    // The limits count what both programs sent in the last 24 hours; a run without limits
+    // leaves that count alone.
+    if (command.limits.any())
+        sendRun->setLimits(LimitGateOf(std::make_shared<RunLimits>(command.limits, BudgetPath(),
+                                                                   [] { return QDateTime::currentDateTime(); })));
     QString error;
     if (!sendRun->OpenJournal(connection, error)) {
         err(error);
@@ -306,7 +313,8 @@ int run(const QStringList& arguments)
 
     const QDateTime started = QDateTime::currentDateTime();
     int mailsDone = 0;
-    auto progressText = [&](int percent) {
+    // withCounter: the run's counter follows, saying the expected end under limits itself.
+    auto progressText = [&](int percent, bool withCounter = false) {
         const int total = sendRun->MailCount();
         const int recipients = int(sendRun->recipients().size());
         const int served = recipients - sendRun->CountRecipients(RunRecipient::Pending);
@@ -316,12 +324,16 @@ int run(const QStringList& arguments)
                            .arg(served)
                            .arg(recipients)
                            .arg(percent);
-        if (mailsDone > 0) {
+        if (sendRun->ExpectedEnd().isValid()) {
+            if (!withCounter)
+                text += QStringLiteral(", fine prevista alle %1")
+                            .arg(sendRun->ExpectedEnd().toString(QStringLiteral("HH:mm")));
+        } else if (mailsDone > 0) {
             const qint64 each = started.msecsTo(QDateTime::currentDateTime()) / mailsDone;
             const QDateTime end = QDateTime::currentDateTime().addMSecs(each * std::max(0, total - mailsDone));
             text += QStringLiteral(", fine prevista alle %1").arg(end.toString(QStringLiteral("HH:mm")));
         }
-        return text;
+        return withCounter ? text + QStringLiteral(" - ") + sendRun->CounterText() : text;
     };
     if (progress.terminal())
         QObject::connect(&engine, &clsSendMail::Progress, [&](int percent) { progress.update(progressText(percent)); });
@@ -338,7 +350,7 @@ int run(const QStringList& arguments)
     events.afterMail = [&](clsSendMail&, int) {
         ++mailsDone;
         if (progress.terminal())
-            progress.update(progressText(0) + QStringLiteral(" - ") + sendRun->CounterText());
+            progress.update(progressText(0, true));
         else
             out(sendRun->CounterText());
     };
@@ -357,6 +369,14 @@ int run(const QStringList& arguments)
         err(DeskMessages::LogNotWritten(reason));
     if (command.reportFile && !sendRun->WriteReport(*command.reportFile, reason))
         err(reason);
+    // Addresses the server said do not exist are left out of later runs.
+    if (command.excludeRefused) {
+        const QStringList unknown = sendRun->UnknownUsers();
+        if (!unknown.isEmpty()) {
+            const int added = AppendToExclusionList(command.exclusionFile, unknown, QDateTime::currentDateTime());
+            (added < 0 ? err : out)(DeskMessages::UnknownUsersExcluded(added, command.exclusionFile));
+        }
+    }
     if (sendRun->stopReason() == SendRun::StopReason::PermanentFailure)
         err(DeskMessages::PermanentFailure(sendRun->PermanentFailure()));
     if (sendRun->stopReason() == SendRun::StopReason::JournalFailure)

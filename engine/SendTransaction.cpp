@@ -39,7 +39,6 @@ bool isAscii(const QString& text)
     return true;
 }
 
-
 }
 
 // The public boundary of a send: nothing the steps meet leaves it as an exception; what
@@ -166,13 +165,16 @@ bool clsSendMail::SendTransactions(const ComposedMessage& message, qint64 size)
                             .arg(waiting.size()));
         QList<qsizetype> putOff;
         m_session.named.clear();
-        if (!NameSender(size) || !NameRecipients(waiting, transaction == 1, putOff))
+        const bool pipelined = m_session.offers.pipelining;
+        if (pipelined ? !PipelineEnvelope(size, waiting, transaction == 1, putOff)
+                      : !NameSender(size) || !NameRecipients(waiting, transaction == 1, putOff, false))
             return false;
         const qsizetype accepted = m_session.named.size();
         if (accepted == 0) {
             // Only a further transaction gets here: the mail has gone to those named before.
             m_session.stage = SessionState::Stage::Outside;
-            if (!Command(QStringLiteral("RSET"), kCommandDone, m_MessageTimeout, true))
+            if (sckMail->State() == TcpControl::Connected
+                && !Command(QStringLiteral("RSET"), kCommandDone, m_MessageTimeout, true))
                 return false;
             break;
         }
@@ -183,7 +185,7 @@ bool clsSendMail::SendTransactions(const ComposedMessage& message, qint64 size)
             m_session.sizeEstimate = static_cast<qint32>(
                 std::min<qint64>(qint64(estimate) * (transaction + further), std::numeric_limits<qint32>::max()));
         }
-        if (!StartData())
+        if (!pipelined && !StartData())
             return false;
         if (!SendMessageData(message) || m_session.abort)
             return false;
@@ -289,6 +291,18 @@ bool clsSendMail::CheckSendValues()
 // body, and SMTPUTF8 when an address needs it. A size refusal and "530" meet every later mail.
 bool clsSendMail::NameSender(qint64 size)
 {
+    QString command;
+    return SenderCommand(size, command) && SendEnvelopeCommand(command)
+        && AwaitTransactionReply(kCommandDone, false, RefusesEverySender);
+}
+
+bool clsSendMail::RefusesEverySender(const QString& reply)
+{
+    return RefusesForSize(reply) || RequiresAuthentication(reply);
+}
+
+bool clsSendMail::SenderCommand(qint64 size, QString& command)
+{
     m_session.stage = SessionState::Stage::Envelope;
     if (!GoOnWithCommand())
         return false;
@@ -300,16 +314,55 @@ bool clsSendMail::NameSender(qint64 size)
         AbortWithErrors();
         return false;
     }
-    QString command = QStringLiteral("MAIL FROM: <") + envelope + u'>';
+    command = QStringLiteral("MAIL FROM: <") + envelope + u'>';
     if (m_session.offers.size)
         command += QStringLiteral(" SIZE=") + QString::number(size);
     if (m_session.offers.eightBitMime && m_eightBit)
         command += QStringLiteral(" BODY=8BITMIME");
     if (m_session.utf8Envelope)
         command += QStringLiteral(" SMTPUTF8");
-    return SendEnvelopeCommand(command)
-        && AwaitTransactionReply(kCommandDone, false,
-                                 [](const QString& reply) { return RefusesForSize(reply) || RequiresAuthentication(reply); });
+    return true;
+}
+
+bool clsSendMail::RefusedHere(qsizetype recipient) const
+{
+    return !m_session.utf8Envelope && !isAscii(AsciiDomainAddress(m_outcomes.at(recipient).address));
+}
+
+// With PIPELINING (RFC 2920) MAIL FROM, every RCPT TO and DATA go out as one group, and their
+// replies, which come in the same order, are judged each as the command's own step judges it.
+// Only a server that offered it gets the group; everything else keeps one command at a time.
+bool clsSendMail::PipelineEnvelope(qint64 size, const QList<qsizetype>& recipients, bool firstTransaction,
+                                   QList<qsizetype>& putOff)
+{
+    QString group;
+    if (!SenderCommand(size, group))
+        return false;
+    group += QStringLiteral("\r\n");
+    for (const qsizetype recipient : recipients)
+        if (!RefusedHere(recipient))
+            group += QStringLiteral("RCPT TO: <") + AsciiDomainAddress(m_outcomes.at(recipient).address)
+                + QStringLiteral(">\r\n");
+    group += QStringLiteral("DATA\r\n");
+    ExpectReply();
+    if (m_session.utf8Envelope)
+        sckMail->SendData(group.toUtf8());
+    else
+        sckMail->SendData(group);
+
+    QString reply;
+    if (!WaitForResponse(reply, m_MessageTimeout, true))
+        return false;
+    if (!HasCode(kCommandDone, ReplyCode(reply))) {
+        if (RefusesEverySender(reply))
+            MarkPermanentFailure();
+        return FailWithReply(reply);
+    }
+    if (!NameRecipients(recipients, firstTransaction, putOff, true))
+        return false;
+    if (m_session.named.isEmpty())
+        return true;
+    return AwaitDataGoAhead(true);
 }
 
 // One RCPT TO per address. A recipient the server refuses (a 4xx or 5xx reply other than 421
@@ -317,8 +370,11 @@ bool clsSendMail::NameSender(qint64 size)
 // when every one was refused, saying each refusal on a line of its own. The first "too many
 // recipients" refusal puts that recipient and every later one off to a further transaction
 // (putOff). An address that needs SMTPUTF8 from a server that does not offer it is refused
-// here, without a command. Returns false when the send has ended.
-bool clsSendMail::NameRecipients(const QList<qsizetype>& recipients, bool firstTransaction, QList<qsizetype>& putOff)
+// here, without a command. Returns false when the send has ended. Pipelined, the commands
+// have gone already and each reply is judged as it comes; when none was taken, the reply to
+// DATA is taken here as well: it can only refuse the mail for having no recipient.
+bool clsSendMail::NameRecipients(const QList<qsizetype>& recipients, bool firstTransaction, QList<qsizetype>& putOff,
+                                 bool pipelined)
 {
     emit Status(QStringLiteral("Sending Recipient Information..."));
     const auto othersKnown = [](const QString& reply) {
@@ -330,21 +386,22 @@ bool clsSendMail::NameRecipients(const QList<qsizetype>& recipients, bool firstT
     m_session.named.clear();
     putOff.clear();
     for (const qsizetype recipient : recipients) {
-        if (!countReply.isEmpty()) {
+        if (!countReply.isEmpty() && !pipelined) {
             putOff.append(recipient);
             continue;
         }
         const QString& address = m_outcomes.at(recipient).address;
-        const QString envelope = AsciiDomainAddress(address);
-        if (!isAscii(envelope) && !m_session.utf8Envelope) {
+        if (RefusedHere(recipient)) {
             refusals.append(address + QStringLiteral(": ") + PendingMessages::RecipientNeedsUtf8);
             RecordRefusal(recipient, {}, PendingMessages::RecipientNeedsUtf8);
             continue;
         }
-        if (!SendEnvelopeCommand(QStringLiteral("RCPT TO: <") + envelope + QStringLiteral(">")))
+        if (!pipelined
+            && !SendEnvelopeCommand(QStringLiteral("RCPT TO: <") + AsciiDomainAddress(address) + QStringLiteral(">")))
             return false;
+        // Pipelined, every reply answers its own command: none is passed over.
         QString reply;
-        if (!WaitForResponse(reply, m_MessageTimeout, true, othersKnown))
+        if (!WaitForResponse(reply, m_MessageTimeout, true, pipelined ? ReplyFilter{} : ReplyFilter{othersKnown}))
             return false;
         const QString code = ReplyCode(reply);
         if (RequiresAuthentication(reply)) {
@@ -353,7 +410,8 @@ bool clsSendMail::NameRecipients(const QList<qsizetype>& recipients, bool firstT
         }
         if (!HasCode(kCommandDone, code) && !RefusesRecipient(code))
             return FailWithReply(reply);
-        EndExchange();
+        if (!pipelined)
+            EndExchange();
         if (m_session.abort)
             return false;
         if (HasCode(kCommandDone, code)) {
@@ -362,7 +420,8 @@ bool clsSendMail::NameRecipients(const QList<qsizetype>& recipients, bool firstT
         }
         const QString refusal = OneLine(ShownServerText(reply, m_Password, m_Username));
         if (RefusesForRecipientCount(reply)) {
-            countReply = reply;
+            if (countReply.isEmpty())
+                countReply = reply;
             putOff.append(recipient);
             continue;
         }
@@ -371,6 +430,8 @@ bool clsSendMail::NameRecipients(const QList<qsizetype>& recipients, bool firstT
     }
     if (!m_session.named.isEmpty())
         return true;
+    if (pipelined && !TakeRefusedData())
+        return false;
     // The server takes none of the rest: they are refused like any other recipient, with the
     // reply that put the first of them off.
     const QString countRefusal = OneLine(ShownServerText(countReply, m_Password, m_Username));
@@ -402,10 +463,52 @@ bool clsSendMail::StartData()
 {
     emit Status(QStringLiteral("Sending Message..."));
     m_session.stage = SessionState::Stage::DataCommand;
-    if (!SendCommand(QStringLiteral("DATA")) || !AwaitTransactionReply(kDataGoAhead, true, RequiresAuthentication))
+    return SendCommand(QStringLiteral("DATA")) && AwaitDataGoAhead(false);
+}
+
+bool clsSendMail::AwaitDataGoAhead(bool pipelined)
+{
+    if (pipelined) {
+        emit Status(QStringLiteral("Sending Message..."));
+        m_session.stage = SessionState::Stage::DataCommand;
+        QString reply;
+        if (!WaitForResponse(reply, m_MessageTimeout, true))
+            return false;
+        if (!HasCode(kDataGoAhead, ReplyCode(reply))) {
+            if (RequiresAuthentication(reply))
+                MarkPermanentFailure();
+            return FailWithReply(reply);
+        }
+        EndExchange();
+        if (m_session.abort)
+            return false;
+    } else if (!AwaitTransactionReply(kDataGoAhead, true, RequiresAuthentication)) {
         return false;
+    }
+    // Interrupted while DATA was answered: the server waits for a message that never ends.
+    if (m_interruptRequested) {
+        EndForInterrupt(false);
+        return false;
+    }
     m_session.stage = SessionState::Stage::Data;
     return true;
+}
+
+// The reply to a pipelined DATA after every recipient was refused refuses the mail for that
+// alone: it says nothing more. A server that gives the go-ahead all the same waits for a message
+// that is not sent; the connection is closed instead.
+bool clsSendMail::TakeRefusedData()
+{
+    m_session.stage = SessionState::Stage::DataCommand;
+    QString reply;
+    if (!WaitForResponse(reply, m_MessageTimeout, true))
+        return false;
+    m_session.stage = SessionState::Stage::Envelope;
+    if (HasCode(kDataGoAhead, ReplyCode(reply)))
+        AbandonConnection();
+    else
+        EndExchange();
+    return !m_session.abort;
 }
 
 // Only "250" after the final "." says the server took the message.

@@ -62,14 +62,20 @@ void clsSendMail::EndForInterrupt(bool sayGoodbye)
 {
     // Closed here, the connection is not said goodbye to: a "QUIT" in the message data would
     // be read as part of it, and a server still owing a reply would hold the interrupt up.
-    if (!sayGoodbye && sckMail->State() != TcpControl::Closed) {
-        m_session.forgetReplies();
-        sckMail->Close();
-        m_session.clearReplies();
-        m_session.connected = false;
-    }
+    if (!sayGoodbye)
+        AbandonConnection();
     AddError(PendingMessages::SendInterrupted);
     AbortWithErrors();
+}
+
+void clsSendMail::AbandonConnection()
+{
+    if (sckMail->State() == TcpControl::Closed)
+        return;
+    m_session.forgetReplies();
+    sckMail->Close();
+    m_session.clearReplies();
+    m_session.connected = false;
 }
 
 // Closing never fails, and each of its steps runs whatever the one before it met.

@@ -290,6 +290,8 @@ private:
     // Ends the send for an interrupt: with QUIT when the session is between commands, else by
     // closing the connection (no final "." ever follows then).
     void EndForInterrupt(bool sayGoodbye);
+    // Closes the connection at once, without "QUIT".
+    void AbandonConnection();
     // Whether an interrupt ends the wait in progress now (it has then ended the send). since
     // is the wait's elapsed time when it first saw the interrupt, -1 before.
     bool InterruptEndsWait(double elapsed, double& since);
@@ -344,9 +346,26 @@ private:
     bool CheckSendValues();
     // MAIL FROM, its parameters declaring the message's size in bytes on the wire.
     bool NameSender(qint64 size);
+    // The MAIL FROM command; false when the send has ended (an interrupt, or a sender that
+    // needs SMTPUTF8 the server lacks).
+    bool SenderCommand(qint64 size, QString& command);
+    // A refusal of MAIL FROM that every later mail meets too.
+    static bool RefusesEverySender(const QString& reply);
+    // The recipient is refused without a command: its address needs SMTPUTF8 the server lacks.
+    bool RefusedHere(qsizetype recipient) const;
+    // MAIL FROM, RCPT TO and DATA as one group to a server that offers PIPELINING, then their
+    // replies in order; true with the go-ahead for the data, or with no recipient taken in a
+    // further transaction.
+    bool PipelineEnvelope(qint64 size, const QList<qsizetype>& recipients, bool firstTransaction,
+                          QList<qsizetype>& putOff);
+    // The reply to DATA: "354" or the send ends. Pipelined, DATA has gone with the envelope.
+    bool AwaitDataGoAhead(bool pipelined);
+    // The reply to a pipelined DATA when no recipient was taken.
+    bool TakeRefusedData();
     // RCPT TO for each recipient (positions in m_outcomes); those taken go to
     // m_session.named, putOff receives those the server wants in a further transaction.
-    bool NameRecipients(const QList<qsizetype>& recipients, bool firstTransaction, QList<qsizetype>& putOff);
+    bool NameRecipients(const QList<qsizetype>& recipients, bool firstTransaction, QList<qsizetype>& putOff,
+                        bool pipelined);
     // Records a refusal of a recipient by the server (code from the reply) or by the engine.
     void RecordRefusal(qsizetype recipient, const QString& reply, const QString& shown);
     bool StartData();

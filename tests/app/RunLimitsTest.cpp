@@ -206,6 +206,22 @@ TEST(RunLimits, SaysWhyAndUntilWhenItWaits)
                               + kStart.addSecs(30).toLocalTime().toString("HH:mm:ss"));
 }
 
+TEST(RunLimits, TheRateCountsFromWhenTheMailBeganToGoOut)
+{
+    QDateTime clock = kStart;
+    RunLimits perMinute(limits(120, 0, 0), QString(), [&] { return clock; });
+    ASSERT_EQ(perMinute.Before(1).kind, RunLimits::Decision::Go);
+    // The mail reached the server 200 ms after the Go and was done at 300 ms.
+    clock = kStart.addMSecs(300);
+    perMinute.Charge(1, kStart.addMSecs(200));
+    EXPECT_EQ(perMinute.Before(1).until, kStart.addMSecs(700));
+    // A start given before the Go (a clock set back) counts as the Go.
+    clock = kStart.addMSecs(700);
+    ASSERT_EQ(perMinute.Before(1).kind, RunLimits::Decision::Go);
+    perMinute.Charge(1, kStart);
+    EXPECT_EQ(perMinute.Before(1).until, kStart.addMSecs(1200));
+}
+
 TEST(RunLimits, DamagedBudgetFileReadsAsWhatItCanParse)
 {
     QTemporaryDir dir;

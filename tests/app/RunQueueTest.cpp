@@ -53,6 +53,22 @@ TEST(RunQueue, WithoutFailuresTheMailsAreTheBatchesInOrder)
     }
 }
 
+TEST(RunQueue, AMailCutShortLeavesTheRestForTheNextMail)
+{
+    RunQueue queue(numbered(7), {}, 3);
+    // Room for 2 of the 3: the third waits for the next mail, which fills up from the list.
+    const QList<int> first = queue.NextMail(kStart, 2);
+    EXPECT_EQ(addressesOf(queue, first), (QStringList{"u1@esempio.it", "u2@esempio.it"}));
+    queue.MarkInFlight(first, kStart);
+    for (int i : first)
+        queue.Apply(i, RunQueue::Outcome::Accepted, "250", "OK", kStart, false);
+    // A room larger than a mail changes nothing.
+    EXPECT_EQ(addressesOf(queue, queue.NextMail(kStart, 50)),
+              (QStringList{"u3@esempio.it", "u4@esempio.it", "u5@esempio.it"}));
+    EXPECT_EQ(acceptAllDue(queue, kStart),
+              (QStringList{"u3@esempio.it;u4@esempio.it;u5@esempio.it", "u6@esempio.it;u7@esempio.it"}));
+}
+
 TEST(RunQueue, TemporaryFailuresWaitDoublingThenStayFailed)
 {
     RunQueue queue(numbered(3), {}, 2, {3, 60});

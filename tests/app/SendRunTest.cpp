@@ -1,13 +1,22 @@
 #include "app/RunJournal.h"
+#include "app/RunLimits.h"
 #include "app/SendRun.h"
 #include "engine/clsSendMail.h"
+#include "tests/support/LoopbackEngine.h"
+#include "tests/support/SmtpPeer.h"
 #include "tests/support/TempFiles.h"
 #include "tests/support/TestPlatform.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
+
+#include <numeric>
 
 namespace {
 
@@ -203,4 +212,84 @@ TEST(SendRunTexts, ResumeOfferFailedMailAndRetryLines)
     EXPECT_EQ(next.inputs.subject, "Lista #");
     record.recipients.removeAt(2);
     EXPECT_FALSE(SendRun::FailedOf(record, next, error));
+}
+
+// A run under an hourly limit on a clock that moves only when the run waits: mails are cut to
+// the hour's room, the run waits for the hour and says so, and the counter says when it ends.
+TEST(SendRunLimits, AnHourlyLimitCutsMailsWaitsForTheHourAndForeseesTheEnd)
+{
+    SmtpPeer peer;
+    ASSERT_TRUE(peer.start()) << peer.error().toStdString();
+    LoopbackEngine engine(peer.port());
+    QTemporaryDir folder;
+    QDateTime now(QDate(2026, 3, 2), QTime(9, 0));
+
+    SendRun::Inputs inputs;
+    inputs.server = "127.0.0.1";
+    inputs.from = "redazione@esempio.it";
+    inputs.subject = "Lista";
+    inputs.message = "Ciao\r\n";
+    SendRun run(inputs, numbered(600), 100);
+    run.setClock([&now] { return now; });
+    LimitSettings settings;
+    settings.mailsPerMinute = 120;
+    settings.recipientsPerHour = 250;
+    run.setLimits(LimitGateOf(std::make_shared<RunLimits>(settings, folder.filePath("budget"), [&now] { return now; })));
+
+    QList<QDateTime> starts;
+    QStringList notices, counters;
+    QDateTime foreseen;
+    SendRun::Events events;
+    events.notice = [&notices](const QString& line) { notices.append(line); };
+    events.wait = [&now](const QDateTime& until, const QString&) {
+        now = std::max(now, until);
+        return true;
+    };
+    events.afterMail = [&](clsSendMail&, int) {
+        starts.append(now);
+        counters.append(run.CounterText());
+        if (!foreseen.isValid())
+            foreseen = run.ExpectedEnd();
+    };
+    run.Execute([&engine](const std::function<void(clsSendMail&)>& f) { f(engine.mail); return true; }, events);
+
+    EXPECT_EQ(run.stopReason(), SendRun::StopReason::None);
+    EXPECT_TRUE(run.AllAccepted());
+    QList<int> sizes;
+    QSet<QString> got;
+    for (int s = 1; s <= peer.sessionCount(); ++s)
+        for (int k = 1; !peer.envelope(s, k).isEmpty(); ++k) {
+            const QJsonArray to = QJsonDocument::fromJson(peer.envelope(s, k)).object().value("rcpt_tos").toArray();
+            sizes.append(int(to.size()));
+            for (const QJsonValue& address : to)
+                got.insert(address.toString());
+        }
+    EXPECT_EQ(got.size(), 600);
+    EXPECT_EQ(std::accumulate(sizes.cbegin(), sizes.cend(), 0), 600);
+    ASSERT_EQ(starts.size(), sizes.size());
+    // The third mail takes what the hour has left; the rest of its batch goes later.
+    ASSERT_GE(sizes.size(), 3);
+    EXPECT_EQ(sizes.mid(0, 3), (QList<int>{100, 100, 50}));
+    for (qsizetype i = 0; i < starts.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GE(starts.at(i - 1).msecsTo(starts.at(i)), 500) << i;
+        }
+        int inHour = 0;
+        for (qsizetype j = 0; j <= i; ++j)
+            if (starts.at(j).msecsTo(starts.at(i)) < 3600 * 1000)
+                inHour += sizes.at(j);
+        EXPECT_LE(inHour, 250) << i;
+    }
+    // The hour is told; the half-second spacing is not.
+    EXPECT_TRUE(notices.contains("In attesa del limite orario: riprende alle 10:00")) << notices.join('\n').toStdString();
+    for (const QString& line : std::as_const(notices))
+        EXPECT_FALSE(line.contains("limite al minuto")) << line.toStdString();
+    // Foreseen after the first mail, to the minute of the last mail.
+    ASSERT_TRUE(foreseen.isValid());
+    EXPECT_LE(std::abs(foreseen.msecsTo(starts.last())), 60 * 1000)
+        << foreseen.toString().toStdString() << " " << starts.last().toString().toStdString();
+    EXPECT_EQ(counters.first(), QStringLiteral("Mail inviate: 1 di 6, fine prevista alle %1")
+                                    .arg(foreseen.toString("HH:mm")));
+    // Nothing left: the last counter foresees nothing.
+    EXPECT_EQ(counters.last(), QStringLiteral("Mail inviate: %1 di %1").arg(sizes.size()));
 }

@@ -17,6 +17,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSpinBox>
 #include <QFile>
 #include <QHash>
@@ -1136,9 +1138,9 @@ TEST_F(SendCommand, PersonalMailsCarryEachRecipientsFieldsAndOneClickLinkOverOne
     EXPECT_TRUE(log.at(0).endsWith(";2;Per {{Nome}}"));
 }
 
-// Disabled: a server that ends the connection right after its "250" can still look connected
-// when the next mail starts, and that mail then fails before the engine opens a new connection.
-TEST_F(SendCommand, DISABLED_PersonalMailsGoOnOverANewConnectionWhenTheServerEndsOne)
+// A server that ends the connection right after its "250" can still look connected when the
+// next mail starts: that mail goes over a new connection.
+TEST_F(SendCommand, PersonalMailsGoOnOverANewConnectionWhenTheServerEndsOne)
 {
     SmtpPeer::Options options;
     options.messagesPerSession = 2;
@@ -1296,33 +1298,44 @@ TEST_F(SendCommand, AConnectionDroppedAfterTheFinalDotLeavesItsRecipientsUncerta
         EXPECT_EQ(got.value(address), 1) << address.toStdString();
 }
 
-TEST_F(SendCommand, ARunKilledMidWayAndResumedMailsEveryAddressOnce)
+TEST_F(SendCommand, ARunKilledAtARandomPointAndResumedMailsEveryAddressOnce)
 {
+    // The point of the kill is drawn anew each time; a failure names its seed.
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
     SmtpPeer::Options slow;
-    slow.replyDelayMs = 20;
+    slow.replyDelayMs = 2;
     ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
+    constexpr int kAddresses = 1000;
+    constexpr int kPerMail = 20;
+    const QStringList addresses = numbered(kAddresses);
     QProcess process;
-    start(process, arguments(numbered(30).join(';').toLatin1(), 1));
+    start(process, arguments(addresses.join(';').toLatin1(), kPerMail));
+    // After mail k, and then somewhere inside the next one.
+    const QByteArray after = QStringLiteral("Mail inviate: %1 di 50\n").arg(random.bounded(1, 46)).toLatin1();
     QByteArray out;
-    while (!out.contains("Mail inviate: 7 di 30\n") && process.waitForReadyRead(10000))
+    while (!out.contains(after) && process.waitForReadyRead(10000))
         out += process.readAllStandardOutput();
-    ASSERT_TRUE(out.contains("Mail inviate: 7 di 30\n"));
+    ASSERT_TRUE(out.contains(after));
+    QTest::qWait(random.bounded(0, 30));
     ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
     ASSERT_TRUE(process.waitForFinished(10000));
 
     const QString report = files.filePath("rapporto.csv");
     const Outcome o = run({"--resume", "--report", report, "--message-timeout", "2"});
     EXPECT_TRUE(o.out.contains(QRegularExpression("Riprendi l'invio interrotto del [0-9/]+ [0-9:]+: \\d+ destinatari "
-                                                  "su 30 ancora da servire")))
+                                                  "su 1000 ancora da servire")))
         << o.out.toStdString();
     const QList<QStringList> rows = reportRows(report);
-    ASSERT_EQ(rows.size(), 30);
+    ASSERT_EQ(rows.size(), kAddresses);
     const QHash<QString, int> got = deliveries(peer);
     int uncertain = 0;
-    for (int i = 0; i < 30; ++i) {
-        const QString address = numbered(30).at(i);
+    for (int i = 0; i < kAddresses; ++i) {
+        const QString& address = addresses.at(i);
         EXPECT_EQ(rows.at(i).at(0), address);
         if (rows.at(i).at(1) == "incerto") {
+            // Listed, not sent again: the server has it once or not at all.
             ++uncertain;
             EXPECT_LE(got.value(address), 1) << address.toStdString();
             EXPECT_TRUE(o.out.contains("non reinviato (il server potrebbe avere già la mail): " + address));
@@ -1331,10 +1344,100 @@ TEST_F(SendCommand, ARunKilledMidWayAndResumedMailsEveryAddressOnce)
             EXPECT_EQ(got.value(address), 1) << address.toStdString();
         }
     }
-    EXPECT_LE(uncertain, 1);
+    // At most the one mail in flight when the run was killed.
+    EXPECT_LE(uncertain, kPerMail);
     EXPECT_EQ(o.exitCode, uncertain == 0 ? 0 : 1) << o.err.toStdString();
     // Each mail keeps the number of its batch.
-    EXPECT_EQ(receivedMails(peer).last().subject, "Lista 30");
+    EXPECT_EQ(receivedMails(peer).last().subject, "Lista 50");
+}
+
+TEST_F(SendCommand, ARateOf120SpacesTheMailsHalfASecondApart)
+{
+    startPeer();
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome o = run(arguments(numbered(3).join(';').toLatin1(), 1) + QStringList{"--rate", "120"});
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+    // Three mails, the second and the third each half a second after the one before.
+    EXPECT_GE(elapsed, 1000);
+    QList<QDateTime> arrivals;
+    for (int s = 1; s <= peer.sessionCount(); ++s)
+        for (int k = 1; !peer.envelope(s, k).isEmpty(); ++k)
+            arrivals.append(QFileInfo(QStringLiteral("%1/message-%2-%3.json").arg(peer.recordFolder()).arg(s).arg(k))
+                                .lastModified());
+    ASSERT_EQ(arrivals.size(), 3);
+    // The mails start on the beat; when their final "." arrives varies by the milliseconds a
+    // send takes.
+    for (int i = 1; i < 3; ++i)
+        EXPECT_GE(arrivals.at(i - 1).msecsTo(arrivals.at(i)), 450) << i;
+    // The pace is the run's rhythm, not news.
+    EXPECT_FALSE(o.out.contains("In attesa")) << o.out.toStdString();
+    EXPECT_TRUE(o.out.contains(QRegularExpression("Mail inviate: 1 di 3, fine prevista alle \\d\\d:\\d\\d\n")))
+        << o.out.toStdString();
+}
+
+TEST_F(SendCommand, TheDailyLimitStopsTheRunAndLaterRunsUntilTheBudgetHasRoom)
+{
+    startPeer();
+    const QStringList addresses = numbered(1000);
+    const QStringList command = arguments(addresses.join(';').toLatin1(), 100) + QStringList{"--daily-limit", "250"};
+    auto recipients = [this] {
+        QStringList all;
+        for (int s = 1; s <= peer.sessionCount(); ++s)
+            for (int k = 1; !peer.envelope(s, k).isEmpty(); ++k)
+                for (const QJsonValue& to :
+                     QJsonDocument::fromJson(peer.envelope(s, k)).object().value("rcpt_tos").toArray())
+                    all.append(to.toString());
+        return all;
+    };
+
+    const Outcome first = run(command);
+    EXPECT_EQ(first.exitCode, 3) << first.err.toStdString();
+    EXPECT_TRUE(first.err.contains("limite giornaliero raggiunto: riprendere con --resume")) << first.err.toStdString();
+    // Two whole mails and the 50 recipients the budget had left.
+    EXPECT_EQ(recipients(), addresses.mid(0, 250));
+
+    const Outcome again = run(command);
+    EXPECT_EQ(again.exitCode, 3) << again.err.toStdString();
+    const Outcome resumed = run({"--resume", "--daily-limit", "250"});
+    EXPECT_EQ(resumed.exitCode, 3) << resumed.err.toStdString();
+    EXPECT_TRUE(resumed.err.contains("limite giornaliero raggiunto: riprendere con --resume"));
+    EXPECT_EQ(recipients().size(), 250);
+}
+
+TEST_F(SendCommand, RecipientsRefusedAsUnknownGoToTheExclusionListOnce)
+{
+    SmtpPeer::Options refusing;
+    refusing.recipientReplies = {{"u2@esempio.it", "550 5.1.1 <u2@esempio.it>: Recipient address rejected: user unknown"},
+                                 {"u3@esempio.it", "550 5.7.1 <u3@esempio.it>: Relay access denied"}};
+    ASSERT_TRUE(peer.start(refusing)) << peer.error().toStdString();
+    const QString exclusions = files.filePath("esclusi.txt");
+    const QStringList command = arguments(numbered(4).join(';').toLatin1(), 4)
+                                + QStringList{"--exclude", exclusions, "--exclude-refused"};
+
+    const Outcome first = run(command);
+    EXPECT_EQ(first.exitCode, 1) << first.err.toStdString();
+    EXPECT_TRUE(first.out.contains(
+        QStringLiteral("1 destinatario inesistente aggiunto alla lista di esclusione \"%1\".\n").arg(exclusions)))
+        << first.out.toStdString();
+    const QByteArray expected = "# aggiunti da Vandoro il " + QDate::currentDate().toString("dd/MM/yyyy").toUtf8()
+                                + "\nu2@esempio.it\n";
+    QFile file(exclusions);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), expected);
+    file.close();
+
+    // The next run leaves it out at load; the refusal by policy is no unknown user.
+    const Outcome second = run(command);
+    EXPECT_EQ(second.exitCode, 1) << second.err.toStdString();
+    EXPECT_FALSE(second.out.contains("lista di esclusione")) << second.out.toStdString();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), expected);
+    const QHash<QString, int> got = deliveries(peer);
+    EXPECT_EQ(got.value("u1@esempio.it"), 2);
+    EXPECT_EQ(got.value("u2@esempio.it"), 0);
+    EXPECT_EQ(got.value("u4@esempio.it"), 2);
 }
 
 TEST_F(SendCommand, ACorruptJournalOrARunHoldingTheLockRefusesTheRun)

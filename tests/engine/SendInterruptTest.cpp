@@ -100,6 +100,23 @@ TEST(SendInterrupt, DuringTheRecipientsEndsTheSendAndLeavesNoMail)
     EXPECT_FALSE(server.message(2, 1).isEmpty());
 }
 
+// A server that never greets: the interrupt does not wait for the connection's time-out.
+TEST(SendInterrupt, WhileTheServerIsSilentEndsTheSendAtOnce)
+{
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    Mailer m(peer.port());
+    m.mail.setConnectTimeout(10);
+    m.mail.setBccRecipient(QStringLiteral("a@example.org"));
+    m.interruptAfter(QStringLiteral("Connecting to SMTP Server (127.0.0.1)..."), 200);
+
+    const qint64 ms = m.sendAndTime();
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(shown(m.events.failures), shown(QStringList{kInterrupted}));
+    EXPECT_EQ(m.mail.lastRecipientOutcomes().first().state, clsSendMail::RecipientOutcome::NotTried);
+}
+
 // A server that stops reading during the data: the upload stalls and the interrupt closes the
 // connection without the final ".".
 TEST(SendInterrupt, DuringAStalledUploadClosesWithoutTheFinalDot)

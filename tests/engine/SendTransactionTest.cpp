@@ -426,6 +426,61 @@ TEST(SendTransaction, SessionClosedByTheServerWhileIdleIsOpenedAgainByTheNextSen
     EXPECT_EQ(peer.connectionCount(), 2);
 }
 
+// A kept connection the server ends (closes or resets) as the next send's MAIL FROM reaches it,
+// before answering anything of that send: the send starts again on a new connection.
+TEST(SendTransaction, KeptConnectionEndedBeforeAnyReplyIsOpenedAgain)
+{
+    for (const bool reset : {false, true}) {
+        ScriptedPeer peer;
+        ASSERT_TRUE(peer.listen());
+        peer.setGreeting(ScriptedPeer::say("220 ready\r\n"));
+        bool inData = false;
+        int senders = 0;
+        peer.setResponder([&](const QByteArray& line) -> ScriptedPeer::Steps {
+            if (inData) {
+                inData = line != ".\r\n";
+                return inData ? ScriptedPeer::Steps{} : ScriptedPeer::say("250 queued\r\n");
+            }
+            if (line.startsWith("MAIL") && ++senders == 2)
+                return reset ? ScriptedPeer::sayAndReset("") : ScriptedPeer::sayAndClose("");
+            if (line.startsWith("DATA")) {
+                inData = true;
+                return ScriptedPeer::say("354 go on\r\n");
+            }
+            return ScriptedPeer::say("250 ok\r\n");
+        });
+        Sender s(peer.port());
+        s.mail.KeepConnection();
+        for (const char* address : {"a@example.org", "b@example.org"}) {
+            s.mail.setBccRecipient(QString::fromLatin1(address));
+            s.mail.Send();
+        }
+        EXPECT_EQ(s.events.successes, 2) << shown(s.events.failures);
+        EXPECT_EQ(peer.connectionCount(), 2);
+        EXPECT_TRUE(s.events.statuses.contains(QStringLiteral("The server had closed the connection; opening a new one...")));
+        EXPECT_EQ(s.mail.lastRecipientOutcomes().first().state, clsSendMail::RecipientOutcome::Accepted);
+    }
+}
+
+// The same with a real server that ends each connection right after accepting a message.
+TEST(SendTransaction, KeptConnectionsEndedAfterEachMessageAreOpenedAgain)
+{
+    SmtpPeer server;
+    SmtpPeer::Options options;
+    options.messagesPerSession = 1;
+    ASSERT_TRUE(server.start(options)) << server.error().toStdString();
+    Sender s(server.port());
+    s.mail.KeepConnection();
+    for (const char* address : {"a@example.org", "b@example.org", "c@example.org"}) {
+        s.mail.setBccRecipient(QString::fromLatin1(address));
+        s.mail.Send();
+    }
+    EXPECT_EQ(s.events.successes, 3) << shown(s.events.failures);
+    EXPECT_EQ(server.sessionCount(), 3);
+    for (int session = 1; session <= 3; ++session)
+        EXPECT_FALSE(server.message(session, 1).isEmpty()) << session;
+}
+
 TEST(SendTransaction, Pop3ServerResettingAfterUserFailsTheConnect)
 {
     ScriptedPeer pop3;

@@ -42,6 +42,8 @@ bool SmtpPeer::start(const Options& options)
         arguments << QStringLiteral("--size-limit") << QString::number(options.sizeLimit);
     if (options.smtpUtf8)
         arguments << QStringLiteral("--smtputf8");
+    if (options.pipelining)
+        arguments << QStringLiteral("--pipelining");
     if (options.messagesPerSession > 0)
         arguments << QStringLiteral("--messages-per-session") << QString::number(options.messagesPerSession);
 

@@ -33,6 +33,8 @@ public:
         qint64 sizeLimit = 0;
         // Offer SMTPUTF8 (addresses with non-ASCII local parts).
         bool smtpUtf8 = false;
+        // Offer PIPELINING in the EHLO reply (the server reads commands in turn either way).
+        bool pipelining = false;
         // Messages accepted per connection; the server ends it after the last one.
         int messagesPerSession = 0;
         // With a certificate and its key, TLS is offered by STARTTLS (mail refused before it,

@@ -89,6 +89,14 @@ class RecordingHandler:
         return "250 Message accepted for delivery"
 
 
+class PipeliningHandler(RecordingHandler):
+    """Offers PIPELINING; aiosmtpd reads commands one line at a time, so a group is answered in turn."""
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return responses[:-1] + ["250-PIPELINING"] + responses[-1:]
+
+
 class RecordingSMTP(SMTP):
     def __init__(self, handler, record_dir, data_reply=None, reply_delay=0.0, messages_per_session=0, **kwargs):
         super().__init__(handler, **kwargs)
@@ -173,6 +181,7 @@ def main():
     parser.add_argument("--final-reply", help="answer the message's final '.' with this reply")
     parser.add_argument("--size-limit", type=int, default=0, help="SIZE offered; larger messages get 552")
     parser.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8")
+    parser.add_argument("--pipelining", action="store_true", help="offer PIPELINING")
     parser.add_argument("--messages-per-session", type=int, default=0,
                         help="close the connection once this many messages were accepted on it")
     parser.add_argument("--tls-cert", help="PEM certificate chain of the server: TLS is offered")
@@ -191,9 +200,10 @@ def main():
 
     logging.basicConfig(level=logging.ERROR)
     os.makedirs(args.record, exist_ok=True)
-    handler = RecordingHandler(args.refuse, dict(r.split("=", 1) for r in args.rcpt_reply),
-                               rcpt_limit=args.rcpt_limit, final_reply=args.final_reply, greylist=args.greylist,
-                               drop_after_data=args.drop_after_data)
+    handler_class = PipeliningHandler if args.pipelining else RecordingHandler
+    handler = handler_class(args.refuse, dict(r.split("=", 1) for r in args.rcpt_reply),
+                            rcpt_limit=args.rcpt_limit, final_reply=args.final_reply, greylist=args.greylist,
+                            drop_after_data=args.drop_after_data)
 
     smtp_options = {"hostname": args.hostname, "enable_SMTPUTF8": args.smtputf8}
     if args.size_limit:
