@@ -667,6 +667,7 @@ void frmMain::RunToEnd(const RunConnection& connection)
         return;
     }
     m_run->setRetryPolicy(m_retryPolicy.retries, m_retryPolicy.delaySeconds);
+    SetRunLimits();
     // The journal first, under the lock of the runs: without it nothing is sent.
     QString error;
     if (!m_run->OpenJournal(connection, error)) {
@@ -754,6 +755,39 @@ void frmMain::ExcludeUnknownUsers()
                                        "lista di esclusione %2.")
                             .arg(added)
                             .arg(m_mailing.exclusionFile)});
+}
+
+// The limits of "Opzioni...", counting what both programs sent in the last 24 hours; a run
+// without limits leaves that count alone. When the day's budget is spent the user chooses:
+// stop now (the run stays in its journal, to resume later) or wait here until it has room.
+void frmMain::SetRunLimits()
+{
+    const LimitSettings limits = m_mailing.limits();
+    if (!limits.any())
+        return;
+    LimitGate gate = LimitGateOf(
+        std::make_shared<RunLimits>(limits, BudgetPath(), [] { return QDateTime::currentDateTime(); }));
+    gate.before = [this, before = gate.before, waitForBudget = false](int recipients,
+                                                                      const QDateTime& now) mutable {
+        LimitDecision decision = before(recipients, now);
+        if (decision.kind != LimitDecision::Stop || m_exiting)
+            return decision;
+        if (!waitForBudget) {
+            const bool busy = QApplication::overrideCursor() != nullptr;
+            if (busy)
+                QApplication::restoreOverrideCursor();
+            waitForBudget = !m_gui.messageBox->ask(
+                this, decision.why
+                          + QStringLiteral(".\n\nFermare l'invio e riprenderlo domani? Con \"No\" l'invio "
+                                           "attende qui e riprende da solo."));
+            if (busy)
+                QApplication::setOverrideCursor(Qt::WaitCursor);
+        }
+        if (waitForBudget)
+            decision.kind = LimitDecision::Wait;
+        return decision;
+    };
+    m_run->setLimits(std::move(gate));
 }
 
 void frmMain::GiveFormBack()

@@ -213,6 +213,7 @@ private:
     // A journal that cannot be read: said, and set aside on "Sì" so that it is offered no more.
     void OfferFreshStart(const QString& path, const QString& error);
     void GiveFormBack();
+    void SetRunLimits();
     // The run's recipients refused as unknown users, added to the exclusion list when the
     // options ask for it; one line in "Stato invio" says so.
     void ExcludeUnknownUsers();

@@ -1694,3 +1694,33 @@ TEST_F(WholeRun, RecipientsRefusedAsUnknownUsersJoinTheExclusionListWhenTheOptio
                   .size(),
               1);
 }
+
+TEST_F(WholeRun, TheDailyLimitOffersToStopAndTheRunIsLeftToResume)
+{
+    startPeer();
+    MailingSettings mailing;
+    mailing.recipientsPerDay = 2;
+    IniSettingsStore settings(store.path());
+    mailing.write(settings);
+    openWindow();
+    fill(numbered(4).join(';').toLatin1(), "Notizie", 1);
+    messages->answers = {true};
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    ASSERT_GE(messages->shown.size(), 1);
+    EXPECT_TRUE(messages->shown.at(0).startsWith("Limite giornaliero raggiunto: nuovi invii possibili dalle "))
+        << messages->shown.at(0).toStdString();
+    EXPECT_FALSE(messages->busyPointer.at(0));
+    EXPECT_EQ(w->lstStatus->findItems("Limite giornaliero raggiunto: ", Qt::MatchStartsWith).size(), 1);
+    const QList<RunJournal::Entry> runs = RunJournal::List();
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_TRUE(runs.at(0).unfinished);
+    EXPECT_EQ(runs.at(0).waiting, 2);
+    // The budget is kept: resumed at once, the run sends nothing and stops again.
+    messages->answers = {true, true};
+    w->OfferUnfinishedRun();
+    EXPECT_TRUE(messages->answers.isEmpty());
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    EXPECT_TRUE(RunJournal::List().at(0).unfinished);
+}
