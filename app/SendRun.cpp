@@ -150,13 +150,6 @@ QString EmptyList()
     return QStringLiteral("La lista non contiene indirizzi: nessuna mail inviata.");
 }
 
-QString RefusedRecipients(int count)
-{
-    if (count == 1)
-        return QStringLiteral("Il server ha rifiutato 1 destinatario: è elencato in \"Stato invio\".");
-    return QStringLiteral("Il server ha rifiutato %1 destinatari: sono elencati in \"Stato invio\".").arg(count);
-}
-
 QString RefusedRecipientsOnStandardError(int count)
 {
     if (count == 1)
@@ -221,21 +214,6 @@ QString MailNotAccepted(int number, int count, const QString& explanation)
         line = line.trimmed();
     lines.removeAll(QString());
     return QStringLiteral("Mail %1 di %2: %3").arg(number).arg(count).arg(lines.join(u' '));
-}
-
-QString RunSummary(int accepted, int mails, int failed, int refusedRecipients)
-{
-    if (failed == 0)
-        return RefusedRecipients(refusedRecipients);
-    QString text = accepted == 1 ? QStringLiteral("Invio terminato: 1 mail accettata su %1").arg(mails)
-                                 : QStringLiteral("Invio terminato: %1 mail accettate su %2").arg(accepted).arg(mails);
-    text += failed == 1 ? QStringLiteral(", 1 non accettata: è elencata in \"Stato invio\".")
-                        : QStringLiteral(", %1 non accettate: sono elencate in \"Stato invio\".").arg(failed);
-    if (refusedRecipients == 1)
-        text += QStringLiteral(" Il server ha rifiutato anche 1 destinatario delle mail accettate.");
-    else if (refusedRecipients > 1)
-        text += QStringLiteral(" Il server ha rifiutato anche %1 destinatari delle mail accettate.").arg(refusedRecipients);
-    return text;
 }
 
 QString Interrupted(int accepted)
@@ -888,15 +866,16 @@ std::optional<RunRecord> SendRun::FindUnfinished(QString& path, QString& error)
         // A journal that cannot be read may hold the run to resume: nothing older is offered
         // in its place.
         if (!entry.error.isEmpty()) {
+            path = entry.path;
             error = entry.error;
             return std::nullopt;
         }
         if (!entry.unfinished)
             continue;
         RunRecord record;
+        path = entry.path;
         if (!RunJournal::Read(entry.path, record, error))
             return std::nullopt;
-        path = entry.path;
         return record;
     }
     return std::nullopt;

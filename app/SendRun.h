@@ -74,8 +74,7 @@ QString InvalidCount(qsizetype count);
 QString NoValidAddress();
 // The end of a run over a list without entries.
 QString EmptyList();
-// The window lists the refusals in "Stato invio"; vandoro-send on standard error.
-QString RefusedRecipients(int count);
+// vandoro-send lists the refusals on standard error.
 QString RefusedRecipientsOnStandardError(int count);
 QString FailedMail(const QString& explanation);
 // The run stopped on a failure that every later mail would meet too; the engine's explanation
@@ -96,8 +95,6 @@ QString MailNotAccepted(int number, int count, const QString& explanation);
 QString RetryAt(const QDateTime& when, int recipients);
 // A recipient that a resumed run leaves out: the server may have the mail already.
 QString UncertainLeftOut(const QString& address);
-// The window's one message at the end of a run with failed mails or refused recipients.
-QString RunSummary(int accepted, int mails, int failed, int refusedRecipients);
 // A run stopped by the user, with the mails the server accepted before.
 QString Interrupted(int accepted);
 // The recipients refused as unknown users that went to the exclusion list (added: how many were
@@ -282,7 +279,7 @@ public:
 
     // The most recent unfinished run's journal, read, and its path; nothing when there is none.
     // A journal that cannot be read, more recent than any unfinished one, gives its reason in
-    // error and nothing: the run it held cannot be accounted for.
+    // error, its path in path, and nothing: the run it held cannot be accounted for.
     static std::optional<RunRecord> FindUnfinished(QString& path, QString& error);
     // "Riprendi l'invio interrotto del <data>: <n> destinatari su <N> ancora da servire".
     static QString ResumeOffer(const RunRecord& record);

@@ -1,7 +1,9 @@
 #include "app/frmMain.h"
 
+#include "app/ExcludeRefused.h"
 #include "app/FailureHints.h"
 #include "app/RunChecks.h"
+#include "app/RunJournal.h"
 #include "app/SendLog.h"
 #include "app/dlgOptions.h"
 #include "app/dlgPreview.h"
@@ -14,6 +16,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QFontMetrics>
 #include <QFrame>
@@ -641,56 +645,327 @@ void frmMain::cmdSend_Click()
     if (!PrepareRun(inputs, batches))
         return;
     m_run = std::make_unique<SendRun>(inputs, batches);
+    RunConnection connection;
+    connection.port = poSendMail->SMTPPort();
+    connection.tlsMode = poSendMail->TLSMode();
+    connection.caFile = poSendMail->TLSCAFile();
+    connection.dkimDomain = poSendMail->DKIMDomain();
+    connection.dkimSelector = poSendMail->DKIMSelector();
+    connection.dkimKeyFile = poSendMail->DKIMKeyFile();
+    connection.username = inputs.username;
+    RunToEnd(connection);
+}
+
+void frmMain::RunToEnd(const RunConnection& connection)
+{
     m_interrupted = false;
-    m_failedMails = 0;
     m_mailFailure.clear();
+    lblMail->setText(m_run->CounterText());
+    if (m_run->MailCount() == 0) {
+        poSendMail_Status(DeskMessages::EmptyList());
+        m_run.reset();
+        GiveFormBack();
+        return;
+    }
+    const RunRetryPolicy retries = m_retryPolicy.value_or(RunRetryPolicy{m_mailing.retries, m_mailing.retryDelaySeconds});
+    m_run->setRetryPolicy(retries.retries, retries.delaySeconds);
+    SetRunLimits();
+    // The journal first, under the lock of the runs: without it nothing is sent.
+    QString error;
+    if (!m_run->OpenJournal(connection, error)) {
+        m_run.reset();
+        lblMail->clear();
+        m_gui.messageBox->show(this, error, MessageBox::Warning);
+        GiveFormBack();
+        return;
+    }
     cmdSend->setText(QStringLiteral("Interrompi"));
     cmdSend->setEnabled(true);
-    lblMail->setText(m_run->CounterText());
     QApplication::setOverrideCursor(Qt::WaitCursor);
 
-    m_run->Execute(
-        EngineCaller(),
-        [this](clsSendMail& engine, int i) {
-            txtServer->setText(engine.SMTPHost());
-            txtServer->setCursorPosition(0);
-            lblMail->setText(m_run->CounterText());
-            // Each failed mail is one line, so that a long run with the server down does not
-            // open a box per mail.
-            const QString failure = std::exchange(m_mailFailure, QString());
-            if (failure.isEmpty())
-                return;
-            if (!m_interrupted)
-                ++m_failedMails;
-            AddStatusLines({DeskMessages::MailNotAccepted(i + 1, m_run->MailCount(), WithItalianHint(failure))});
-        });
+    SendRun::Events events;
+    events.afterMail = [this](clsSendMail& engine, int) {
+        txtServer->setText(engine.SMTPHost());
+        txtServer->setCursorPosition(0);
+        lblMail->setText(m_run->CounterText());
+        // The run has listed the failed mail; what the user can mend follows it.
+        const QString hint = ItalianHint(std::exchange(m_mailFailure, QString()));
+        if (!hint.isEmpty())
+            AddStatusLines({hint});
+    };
+    // Failures, retries and waits are lines of "Stato invio", so that a long run with the
+    // server down does not open a box per mail.
+    events.notice = [this](const QString& line) { AddStatusLines({line}); };
+    events.wait = [this](const QDateTime& until, const QString& why) { return WaitUntil(until, why); };
+    m_run->Execute(EngineCaller(), events);
 
     // The run is over: the normal pointer comes back before any message about its end.
     QApplication::restoreOverrideCursor();
-    if (m_run->MailCount() == 0)
-        poSendMail_Status(DeskMessages::EmptyList());
-    else
-        WriteRunLog(!m_exiting && !m_exitWhenIdle);
+    lblProgress->clear();
+    lblMail->setText(m_run->CounterText());
+    WriteRunLog(!m_exiting && !m_exitWhenIdle);
     if (m_interrupted && !m_exiting)
         AddStatusLines({DeskMessages::Interrupted(m_run->Accepted())});
-    const bool quiet = m_exiting || m_exitWhenIdle;
-    // A failure every later mail would meet too ended the run: one message says so.
-    if (!quiet && m_run->StoppedByPermanentFailure())
-        m_gui.messageBox->show(this, DeskMessages::PermanentFailure(m_run->PermanentFailure()), MessageBox::NoIcon);
-    // The failures and refusals are listed one by one in the status list; one message sums
-    // them up. The failure that stopped the run has had its own.
-    const int otherFailures = m_failedMails - (m_run->StoppedByPermanentFailure() ? 1 : 0);
-    if (!quiet && (otherFailures > 0 || m_run->RefusedRecipients() > 0))
-        m_gui.messageBox->show(this,
-                               DeskMessages::RunSummary(m_run->Accepted(), m_run->MailCount(), m_failedMails,
-                                                        m_run->RefusedRecipients()),
-                               otherFailures > 0 ? MessageBox::NoIcon : MessageBox::Warning);
+    ExcludeUnknownUsers();
+    if (!m_exiting && !m_exitWhenIdle) {
+        // The form is back ("Invia") while the boxes about the run's end are read.
+        GiveFormBack();
+        // A failure every later mail would meet too ended the run: its own message, at once.
+        const bool permanent = m_run->StoppedByPermanentFailure();
+        if (permanent)
+            m_gui.messageBox->show(this, DeskMessages::PermanentFailure(m_run->PermanentFailure()),
+                                   MessageBox::NoIcon);
+        // One box sums up a run that did not reach everyone; a run the user stopped is told in
+        // "Stato invio", and one the permanent failure ended needs a summary only when other
+        // failures or refusals came before it.
+        const bool summary = permanent ? m_run->FailedMails() > 1 || m_run->RefusedRecipients() > 0
+                                       : !m_interrupted && (!m_run->AllAccepted() || m_run->RefusedRecipients() > 0);
+        if (summary)
+            ShowRunSummary();
+    }
     m_run.reset();
     if (ExitIfRequested() || m_exiting)
         return;
+    GiveFormBack();
+}
+
+// Addresses the server refused as unknown users would be refused by every later run: when the
+// options ask for it, they go to the exclusion list.
+void frmMain::ExcludeUnknownUsers()
+{
+    if (!m_mailing.excludeRefused || m_mailing.exclusionFile.isEmpty())
+        return;
+    QStringList unknown;
+    for (const RunRecipient& r : m_run->recipients()) {
+        // The reply as the server gave it, its code first.
+        const QString reply = r.reply.startsWith(r.code) ? r.reply : r.code + u' ' + r.reply;
+        if (r.state == RunRecipient::Refused && IsUnknownUserRefusal(reply))
+            unknown.append(r.address);
+    }
+    if (unknown.isEmpty())
+        return;
+    const int added = AppendToExclusionList(m_mailing.exclusionFile, unknown, QDateTime::currentDateTime());
+    if (added < 0)
+        AddStatusLines({QStringLiteral("Impossibile aggiungere gli utenti sconosciuti alla lista di esclusione %1.")
+                            .arg(m_mailing.exclusionFile)});
+    else if (added == 1)
+        AddStatusLines({QStringLiteral("1 indirizzo rifiutato come utente sconosciuto è stato aggiunto alla lista "
+                                       "di esclusione %1.")
+                            .arg(m_mailing.exclusionFile)});
+    else if (added > 1)
+        AddStatusLines({QStringLiteral("%1 indirizzi rifiutati come utenti sconosciuti sono stati aggiunti alla "
+                                       "lista di esclusione %2.")
+                            .arg(added)
+                            .arg(m_mailing.exclusionFile)});
+}
+
+// The limits of "Opzioni...", counting what both programs sent in the last 24 hours; a run
+// without limits leaves that count alone. When the day's budget is spent the user chooses:
+// stop now (the run stays in its journal, to resume later) or wait here until it has room.
+void frmMain::SetRunLimits()
+{
+    const LimitSettings limits = m_mailing.limits();
+    if (!limits.any())
+        return;
+    LimitGate gate = LimitGateOf(
+        std::make_shared<RunLimits>(limits, BudgetPath(), [] { return QDateTime::currentDateTime(); }));
+    gate.before = [this, before = gate.before, waitForBudget = false](int recipients,
+                                                                      const QDateTime& now) mutable {
+        LimitDecision decision = before(recipients, now);
+        if (decision.kind != LimitDecision::Stop || m_exiting)
+            return decision;
+        if (!waitForBudget) {
+            const bool busy = QApplication::overrideCursor() != nullptr;
+            if (busy)
+                QApplication::restoreOverrideCursor();
+            waitForBudget = !m_gui.messageBox->ask(
+                this, decision.why
+                          + QStringLiteral(".\n\nFermare l'invio e riprenderlo domani? Con \"No\" l'invio "
+                                           "attende qui e riprende da solo."));
+            if (busy)
+                QApplication::setOverrideCursor(Qt::WaitCursor);
+        }
+        if (waitForBudget)
+            decision.kind = LimitDecision::Wait;
+        return decision;
+    };
+    m_run->setLimits(std::move(gate));
+}
+
+void frmMain::GiveFormBack()
+{
     cmdSend->setText(QStringLiteral("Invia"));
     cmdSend->setEnabled(true);
     cmdTest->setEnabled(true);
+}
+
+bool frmMain::WaitUntil(const QDateTime& until, const QString& why)
+{
+    if (!m_run || m_run->Stopped() || m_exiting)
+        return false;
+    const qint64 ms = QDateTime::currentDateTime().msecsTo(until);
+    if (ms > 0) {
+        lblProgress->setText(why);
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        // A longer wait ends early and is asked for again by the run.
+        timer.start(int(std::min<qint64>(ms, 24LL * 3600 * 1000)));
+        // Nothing is under way meanwhile: the normal pointer.
+        const bool busy = QApplication::overrideCursor() != nullptr;
+        if (busy)
+            QApplication::restoreOverrideCursor();
+        m_waitLoop = &loop;
+        loop.exec();
+        m_waitLoop = nullptr;
+        if (busy && !m_exiting)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        lblProgress->clear();
+    }
+    return m_run && !m_run->Stopped() && !m_exiting;
+}
+
+void frmMain::ShowRunSummary()
+{
+    if (m_gui.messageBox->showWithAction(this, m_run->SummaryText(), QStringLiteral("Salva rapporto..."),
+                                         MessageBox::NoIcon))
+        SaveRunReport();
+}
+
+void frmMain::SaveRunReport()
+{
+    if (!m_gui.fileDialog)
+        return;
+    const QString name
+        = QStringLiteral("rapporto-%1.csv").arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+    const QString path = m_gui.fileDialog->getSaveFileName(
+        this, QStringLiteral("Salva il rapporto dell'invio"), name, QStringLiteral("File CSV (*.csv)"),
+        QDir::currentPath(), QStringLiteral("csv"));
+    if (path.isEmpty())
+        return;
+    QString reason;
+    if (!m_run->WriteReport(path, reason))
+        m_gui.messageBox->show(this, reason, MessageBox::Warning);
+}
+
+void frmMain::OfferUnfinishedRun()
+{
+    if (m_run || m_exiting || !poSendMail || m_engineCalls > 0)
+        return;
+    QString path;
+    QString error;
+    const std::optional<RunRecord> record = SendRun::FindUnfinished(path, error);
+    if (!record) {
+        if (!error.isEmpty())
+            OfferFreshStart(path, error);
+        return;
+    }
+    // A run going on in another window or in vandoro-send is not offered: it is not interrupted.
+    {
+        QString held;
+        if (!RunLock::Acquire(held))
+            return;
+    }
+    OfferResume(*record, path);
+}
+
+void frmMain::ResumeRun(const QString& journalPath)
+{
+    if (m_run || m_exiting || !poSendMail || m_engineCalls > 0)
+        return;
+    RunRecord record;
+    QString error;
+    if (!RunJournal::Read(journalPath, record, error)) {
+        OfferFreshStart(journalPath, error);
+        return;
+    }
+    if (!record.Unfinished()) {
+        m_gui.messageBox->show(this, QStringLiteral("L'invio del %1 è terminato: non ha destinatari da servire.")
+                                         .arg(record.started.toString(QStringLiteral("dd/MM/yyyy HH:mm"))),
+                               MessageBox::Information);
+        return;
+    }
+    OfferResume(record, journalPath);
+}
+
+void frmMain::OfferResume(const RunRecord& record, const QString& path)
+{
+    if (!m_gui.messageBox->ask(this, SendRun::ResumeOffer(record)))
+        return;
+    // The password is never journalled: the one of the server options, if the user gave it.
+    if (record.inputs.useAuthentication && m_serverOptions.password.isEmpty()) {
+        m_gui.messageBox->show(this,
+                               QStringLiteral("L'invio accede al server come %1: serve la password. Scrivila in "
+                                              "\"Opzioni...\", poi riprendi l'invio.")
+                                   .arg(record.inputs.username),
+                               MessageBox::Warning);
+        return;
+    }
+    StartResumedRun(record, path);
+}
+
+void frmMain::StartResumedRun(const RunRecord& record, const QString& path)
+{
+    if (m_run || m_exiting || !poSendMail || m_engineCalls > 0)
+        return;
+    m_run = std::make_unique<SendRun>(record, path);
+    m_run->setPassword(m_serverOptions.password);
+    cmdSend->setEnabled(false);
+    cmdTest->setEnabled(false);
+    lstStatus->clear();
+    // The fields show what the run sends, which nothing changes while it goes.
+    const QList<QLineEdit*> fields{txtServer, txtFromName, txtFrom, txtSubject};
+    QStringList before;
+    for (QLineEdit* field : fields)
+        before.append(field->text());
+    const QStringList frozen{record.inputs.server, record.inputs.fromName, record.inputs.from,
+                             record.inputs.subject};
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        fields.at(i)->setText(frozen.at(i));
+        fields.at(i)->setCursorPosition(0);
+        fields.at(i)->setReadOnly(true);
+    }
+    cmdReset->setEnabled(false);
+    // The engine connects as the run was made to, and remembers none of it.
+    const ServerOptions remembered = ServerOptions::fromEngine(*poSendMail);
+    const bool persistent = poSendMail->PersistentSettings();
+    poSendMail->setPersistentSettings(false);
+    ServerOptions journalled = remembered;
+    journalled.port = record.connection.port;
+    journalled.tlsMode = record.connection.tlsMode;
+    journalled.caFile = record.connection.caFile;
+    journalled.dkimDomain = record.connection.dkimDomain;
+    journalled.dkimSelector = record.connection.dkimSelector;
+    journalled.dkimKeyFile = record.connection.dkimKeyFile;
+    journalled.applyConnection(*poSendMail);
+
+    RunToEnd(record.connection);
+
+    if (poSendMail) {
+        remembered.applyConnection(*poSendMail);
+        poSendMail->setPersistentSettings(persistent);
+    }
+    if (m_exiting)
+        return;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        fields.at(i)->setReadOnly(false);
+        fields.at(i)->setText(before.at(i));
+        fields.at(i)->setCursorPosition(0);
+    }
+    cmdReset->setEnabled(true);
+}
+
+void frmMain::OfferFreshStart(const QString& path, const QString& error)
+{
+    const QString question = error + QStringLiteral("\n\nMettere da parte il registro e ricominciare da capo? "
+                                                    "Il registro resta nella sua cartella con il nome \"%1\".")
+                                         .arg(QFileInfo(path).fileName() + QStringLiteral(".danneggiato"));
+    if (path.isEmpty() || !m_gui.messageBox->ask(this, question, MessageBox::Warning))
+        return;
+    if (!QFile::rename(path, path + QStringLiteral(".danneggiato")))
+        m_gui.messageBox->show(this, QStringLiteral("Impossibile rinominare il registro dell'invio %1.").arg(path),
+                               MessageBox::Warning);
 }
 
 void frmMain::cmdInterrupt_Click()
@@ -702,6 +977,9 @@ void frmMain::cmdInterrupt_Click()
     // The click is handled inside the engine's wait: the mail in progress ends there, in order.
     if (poSendMail)
         poSendMail->Interrupt();
+    // A run waiting for a retry or a limit stops waiting at once.
+    if (m_waitLoop)
+        m_waitLoop->quit();
     // The button has done its work; it reads "Invia" again when the run has given the form back.
     cmdSend->setEnabled(false);
 }
@@ -710,9 +988,9 @@ void frmMain::StopSignal_Received(int)
 {
     if (m_exiting)
         return;
-    // Inside a call into the engine the call is ended first, so that the run leaves its record
-    // and no half mail; otherwise the program ends now.
-    if (m_engineCalls == 0) {
+    // Inside a call into the engine, or a run's wait, the run is ended first, so that it leaves
+    // its record and journal and no half mail; otherwise the program ends now.
+    if (m_engineCalls == 0 && !m_waitLoop) {
         ExitProgram();
         return;
     }
@@ -898,7 +1176,8 @@ void frmMain::cmdOptions_Click()
 void frmMain::cmdLog_Click()
 {
     if (OpenFile32::FileExists(SendLogPath()))
-        dlgRuns::AttachTo(Archivio::Open(this, SendLogPath(), m_gui), m_gui, {});
+        dlgRuns::AttachTo(Archivio::Open(this, SendLogPath(), m_gui), m_gui,
+                         [this](const QString& journal) { ResumeRun(journal); });
     else
         m_gui.messageBox->show(this, QStringLiteral("Nessun file di log presente."), MessageBox::Warning);
 }
@@ -917,6 +1196,8 @@ void frmMain::ExitProgram()
         m_run->Stop();
         WriteRunLog(false);
     }
+    if (m_waitLoop)
+        m_waitLoop->quit();
     const QList<QWidget*> windows = QApplication::topLevelWidgets();
     for (QWidget* window : windows)
         if (window != this && window->isVisible())

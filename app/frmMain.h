@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/MailingSettings.h"
+#include "app/RunQueue.h"
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
 #include "app/TwipsGeometry.h"
@@ -13,11 +14,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class clsSendMail;
 class QCloseEvent;
 class QEvent;
+class QEventLoop;
 class QFrame;
 class QKeyEvent;
 class QLabel;
@@ -25,6 +28,8 @@ class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+struct RunConnection;
+struct RunRecord;
 
 // The program's start-up window and only working window: the inputs of a mailing, the
 // counts, the progress and status display, and the buttons. It owns the one mail engine,
@@ -49,9 +54,16 @@ public:
     void cmdHelp_Click();
     // "Invia" starts a run; while the run goes the same button reads "Interrompi" and stops it.
     void cmdSend_Click();
-    // "Interrompi": the run ends its current mail without leaving it half accepted, sends no
-    // other, writes its log record and gives the form back.
+    // "Interrompi": the run ends its current mail without leaving it half accepted (or its wait
+    // at once), sends no other, writes its log record and journal and gives the form back.
     void cmdInterrupt_Click();
+    // On start, once the window shows: the most recent unfinished run is offered for resuming,
+    // or its journal, when it cannot be read, is offered to be set aside.
+    void OfferUnfinishedRun();
+    // How often and after how long a recipient that met a temporary failure is tried again, in
+    // place of the retries chosen in "Opzioni..." (5 more tries, the first after 60 seconds,
+    // each later wait twice the one before); tests shorten the waits with it.
+    void setRetryPolicy(int retries, int delaySeconds) { m_retryPolicy = RunRetryPolicy{retries, delaySeconds}; }
     // "Prova": one mail as the run would build its first, to the test address of "Opzioni..."
     // alone, subject prefixed "[Prova] "; nothing counted or logged.
     void cmdTest_Click();
@@ -143,6 +155,12 @@ public:
     QPushButton* cmdOptions = nullptr;
     QLabel* Image1 = nullptr;
 
+public slots:
+    // Offers the run of this journal for resuming and, on "Sì", sends to its recipients still
+    // waiting, with the run's own inputs. A journal that cannot be read is offered to be set
+    // aside; nothing is ever sent from it.
+    void ResumeRun(const QString& journalPath);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -184,6 +202,23 @@ private:
     bool MakeRunInputs(SendRun::Inputs& inputs);
     bool PrepareRun(SendRun::Inputs& inputs, QStringList& batches);
     SendRun::EngineCall EngineCaller();
+    // Runs m_run from its journal to its end, then tells how it went and gives the form back.
+    void RunToEnd(const RunConnection& connection);
+    // The run has nothing to send before `until`: events run meanwhile, "Interrompi" ends the
+    // wait at once. False when the run must stop instead.
+    bool WaitUntil(const QDateTime& until, const QString& why);
+    // The box at a run's end, with "Salva rapporto...".
+    void ShowRunSummary();
+    void SaveRunReport();
+    void OfferResume(const RunRecord& record, const QString& path);
+    void StartResumedRun(const RunRecord& record, const QString& path);
+    // A journal that cannot be read: said, and set aside on "Sì" so that it is offered no more.
+    void OfferFreshStart(const QString& path, const QString& error);
+    void GiveFormBack();
+    void SetRunLimits();
+    // The run's recipients refused as unknown users, added to the exclusion list when the
+    // options ask for it; one line in "Stato invio" says so.
+    void ExcludeUnknownUsers();
 
     EngineServices m_services;
     GuiServices m_gui;
@@ -211,10 +246,12 @@ private:
     bool m_interrupted = false;
     // A stop signal came during a call into the engine: the program ends once that call is over.
     bool m_exitWhenIdle = false;
-    // The failure of the mail being sent in a run, told in "Stato invio" once its Send returns.
+    // The failure of the mail being sent in a run, whose Italian hint (if any) follows its line
+    // in "Stato invio" once its Send returns.
     QString m_mailFailure;
-    // Mails of the run the server did not take, a mail cut short by "Interrompi" aside.
-    int m_failedMails = 0;
+    std::optional<RunRetryPolicy> m_retryPolicy;
+    // The wait of a run for a retry or a limit, while it lasts.
+    QEventLoop* m_waitLoop = nullptr;
     // txtMax took the focus from a mouse press that has not ended yet.
     bool m_txtMaxClicked = false;
     // Calls into the engine in progress (a Send); while one runs the engine cannot be released.

@@ -4,6 +4,7 @@
 #include "platform/StopSignals.h"
 
 #include <QApplication>
+#include <QTimer>
 
 int main(int argc, char** argv)
 {
@@ -20,5 +21,7 @@ int main(int argc, char** argv)
     StopSignals stopSignals;
     frmMain window;
     QObject::connect(&stopSignals, &StopSignals::Received, &window, &frmMain::StopSignal_Received);
+    // A run left unfinished is offered once the window shows.
+    QTimer::singleShot(0, &window, &frmMain::OfferUnfinishedRun);
     return QApplication::exec();
 }

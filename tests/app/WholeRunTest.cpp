@@ -4,6 +4,7 @@
 #include "engine/clsSendMail.h"
 #include "platform/SettingsStore.h"
 #include "platform/StopSignals.h"
+#include "tests/support/EnvOverride.h"
 #include "tests/support/SmtpPeer.h"
 #include "tests/support/TempFiles.h"
 #include "tests/support/TestCertificates.h"
@@ -49,9 +50,42 @@ public:
         shown.append(text);
         busyPointer.append(QApplication::overrideCursor() != nullptr);
     }
+    // Questions are shown too; each takes the next answer, "No" when none is left.
+    bool ask(QWidget* owner, const QString& text, Icon icon) override
+    {
+        show(owner, text, icon);
+        return !answers.isEmpty() && answers.takeFirst();
+    }
+    bool showWithAction(QWidget* owner, const QString& text, const QString& action, Icon icon) override
+    {
+        show(owner, text, icon);
+        actions.append(action);
+        return takeAction;
+    }
     QStringList shown;
     // Whether the busy pointer was up while each message was shown.
     QList<bool> busyPointer;
+    QList<bool> answers;
+    QStringList actions;
+    bool takeAction = false;
+};
+
+// A save dialog that gives the path set, recording the file name it proposed.
+class ChosenFileDialog : public FileDialog {
+public:
+    QString getOpenFileName(QWidget*, const QString&, const QString&, const QString&, const QString&,
+                            const QString&) override
+    {
+        return {};
+    }
+    QString getSaveFileName(QWidget*, const QString&, const QString& initialFile, const QString&, const QString&,
+                            const QString&) override
+    {
+        proposed.append(initialFile);
+        return path;
+    }
+    QString path;
+    QStringList proposed;
 };
 
 QStringList numbered(int n)
@@ -124,8 +158,14 @@ protected:
     void SetUp() override
     {
         qputenv("VANDORO_SENDLOG_DIR", logDir.path().toUtf8());
+        // The journals of the window's runs go to a folder of the test's own.
+        dataHome = std::make_unique<EnvOverride>("XDG_DATA_HOME", dataDir.path());
     }
-    void TearDown() override { qunsetenv("VANDORO_SENDLOG_DIR"); }
+    void TearDown() override
+    {
+        qunsetenv("VANDORO_SENDLOG_DIR");
+        dataHome.reset();
+    }
 
     void startPeer(const QStringList& refuse = {})
     {
@@ -140,6 +180,7 @@ protected:
         services.settings = std::make_shared<IniSettingsStore>(store.path());
         GuiServices gui = GuiServices::real();
         gui.messageBox = messages;
+        gui.fileDialog = fileDialog;
         w = std::make_unique<frmMain>(services, gui);
         w->setEndProgram([this] { ++ended; });
         clsSendMail* engine = w->SendMailEngine();
@@ -182,7 +223,9 @@ protected:
 
     SmtpPeer peer;
     QTemporaryDir store, files, logDir, dataDir;
+    std::unique_ptr<EnvOverride> dataHome;
     std::shared_ptr<RecordingMessageBox> messages = std::make_shared<RecordingMessageBox>();
+    std::shared_ptr<ChosenFileDialog> fileDialog = std::make_shared<ChosenFileDialog>();
     std::unique_ptr<frmMain> w;
     int ended = 0;
 };
@@ -212,6 +255,11 @@ TEST_F(WholeRun, TwoHundredFiftyAddressesGoOutInThreeNumberedMails)
     const QStringList log = logLines();
     ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log.at(0).endsWith(";3;Lista #")) << log.at(0).toStdString();
+    // The run's journal is kept, finished, with every recipient accepted.
+    const QList<RunJournal::Entry> runs = RunJournal::List();
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_FALSE(runs.at(0).unfinished);
+    EXPECT_EQ(runs.at(0).accepted, 250);
 }
 
 TEST_F(WholeRun, FailedMailsAreListedWithoutABoxEachAndSummedUpOnce)
@@ -233,8 +281,9 @@ TEST_F(WholeRun, FailedMailsAreListedWithoutABoxEachAndSummedUpOnce)
         EXPECT_TRUE(line->text().contains("550")) << line->text().toStdString();
     }
     ASSERT_EQ(messages->shown.size(), 1) << messages->shown.join('\n').toStdString();
-    EXPECT_EQ(messages->shown.at(0),
-              "Invio terminato: 3 mail accettate su 5, 2 non accettate: sono elencate in \"Stato invio\".");
+    EXPECT_EQ(messages->shown.at(0), "Invio terminato.\nDestinatari: 25. Accettati: 15, rifiutati: 10, falliti: 0, "
+                                     "incerti: 0, in attesa: 0.");
+    EXPECT_EQ(messages->actions, QStringList{"Salva rapporto..."});
     EXPECT_FALSE(messages->busyPointer.at(0));
     const QStringList log = logLines();
     ASSERT_EQ(log.size(), 1);
@@ -243,20 +292,14 @@ TEST_F(WholeRun, FailedMailsAreListedWithoutABoxEachAndSummedUpOnce)
 
 TEST_F(WholeRun, ALogThatCannotBeWrittenIsReportedOnceWithTheNormalPointer)
 {
-    // Neither the program folder (its sendlog.log is a folder) nor the data folder (a file
-    // stands where it would be) can take the log.
+    // Neither the program folder nor the data folder can take the log: in each a folder stands
+    // where the log would be. The run's journal beside it can be written.
     QDir(logDir.path()).mkpath("sendlog.log");
-    const QString dataHome = file("datafile", "x");
-    const QByteArray previousDataHome = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", dataHome.toUtf8());
+    QDir(dataDir.path()).mkpath("Vandoro/sendlog.log");
     startPeer();
     openWindow();
     fill("a@esempio.it;b@esempio.it", "Notizie");
     QTest::mouseClick(w->cmdSend, Qt::LeftButton);
-    if (previousDataHome.isNull())
-        qunsetenv("XDG_DATA_HOME");
-    else
-        qputenv("XDG_DATA_HOME", previousDataHome);
 
     ASSERT_EQ(messages->shown.size(), 1) << messages->shown.join('\n').toStdString();
     EXPECT_TRUE(messages->shown.at(0).contains("Impossibile scrivere il file di log"));
@@ -279,19 +322,32 @@ SmtpPeer::Options refusingTwoRecipients()
 
 }
 
-TEST_F(WholeRun, RecipientsRefusedInsideAcceptedMailsAreCountedInOneMessage)
+// The end-of-run box sums the recipients up and saves the report of who got the mail.
+TEST_F(WholeRun, RecipientsRefusedInsideAcceptedMailsAreCountedInOneMessageWithTheReport)
 {
     ASSERT_TRUE(peer.start(refusingTwoRecipients())) << peer.error().toStdString();
     openWindow();
     fill(numbered(6).join(';').toLatin1(), "Notizie", 3);
+    messages->takeAction = true;
+    fileDialog->path = files.filePath("rapporto.csv");
     QTest::mouseClick(w->cmdSend, Qt::LeftButton);
 
     EXPECT_EQ(receivedMails(peer).size(), 2);
     EXPECT_EQ(w->lblMail->text(), "Mail inviate: 2 di 2");
     EXPECT_EQ(w->lstStatus->findItems("Recipient refused: ", Qt::MatchStartsWith).size(), 2);
     ASSERT_EQ(messages->shown.size(), 1) << messages->shown.join('\n').toStdString();
-    EXPECT_EQ(messages->shown.at(0), "Il server ha rifiutato 2 destinatari: sono elencati in \"Stato invio\".");
+    EXPECT_EQ(messages->shown.at(0), "Invio terminato.\nDestinatari: 6. Accettati: 4, rifiutati: 2, falliti: 0, "
+                                     "incerti: 0, in attesa: 0.");
     EXPECT_FALSE(messages->busyPointer.at(0));
+    EXPECT_EQ(fileDialog->proposed,
+              QStringList{QStringLiteral("rapporto-%1.csv").arg(QDate::currentDate().toString("yyyy-MM-dd"))});
+    QFile report(fileDialog->path);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = report.readAll().split('\n');
+    ASSERT_GE(rows.size(), 7);
+    EXPECT_EQ(rows.at(0), "indirizzo,esito,codice,risposta,ora\r");
+    EXPECT_TRUE(rows.at(1).startsWith("u1@esempio.it,accettato,")) << rows.at(1).toStdString();
+    EXPECT_TRUE(rows.at(2).startsWith("u2@esempio.it,rifiutato,550,")) << rows.at(2).toStdString();
 }
 
 TEST_F(WholeRun, EveryValidAddressGetsTheMailWhateverTheListsShape)
@@ -1406,4 +1462,265 @@ TEST_F(SendCommand, ACorruptJournalOrARunHoldingTheLockRefusesTheRun)
     EXPECT_EQ(corrupt.exitCode, 2);
     EXPECT_TRUE(corrupt.err.contains("è danneggiato e non può essere usato")) << corrupt.err.toStdString();
     EXPECT_EQ(peer.sessionCount(), 0);
+}
+
+// The window's runs: retries, the lock of the runs, stop and resume from the journal.
+
+TEST_F(WholeRun, AGreylistingServerGetsEveryRecipientFromTheWindowAfterTheRetry)
+{
+    SmtpPeer::Options greylisting;
+    greylisting.greylist = true;
+    ASSERT_TRUE(peer.start(greylisting)) << peer.error().toStdString();
+    openWindow();
+    w->setRetryPolicy(5, 1);
+    fill(numbered(4).join(';').toLatin1(), "Notizie", 2);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_GE(clock.elapsed(), 1000);
+    const QHash<QString, int> got = deliveries(peer);
+    for (const QString& address : numbered(4))
+        EXPECT_EQ(got.value(address), 1) << address.toStdString();
+    EXPECT_FALSE(w->lstStatus->findItems("Nuovo tentativo alle ", Qt::MatchStartsWith).isEmpty());
+    EXPECT_TRUE(messages->shown.isEmpty()) << messages->shown.join('\n').toStdString();
+    const QList<RunJournal::Entry> runs = RunJournal::List();
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_FALSE(runs.at(0).unfinished);
+    EXPECT_EQ(runs.at(0).accepted, 4);
+}
+
+TEST_F(WholeRun, InterrompiEndsAWaitForARetryAtOnce)
+{
+    SmtpPeer::Options greylisting;
+    greylisting.greylist = true;
+    ASSERT_TRUE(peer.start(greylisting)) << peer.error().toStdString();
+    openWindow();
+    w->setRetryPolicy(5, 60);
+    fill(numbered(2).join(';').toLatin1(), "Notizie", 2);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (w->lblProgress->text().startsWith("Nuovo tentativo alle "))
+            QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    });
+    poll.start(20);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(w->cmdSend->text(), "Invia");
+    EXPECT_TRUE(receivedMails(peer).isEmpty());
+    const QList<RunJournal::Entry> runs = RunJournal::List();
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_TRUE(runs.at(0).unfinished);
+}
+
+TEST_F(WholeRun, AStopSignalDuringAWaitForARetryEndsTheRunInOrderAndTheProgram)
+{
+    SmtpPeer::Options greylisting;
+    greylisting.greylist = true;
+    ASSERT_TRUE(peer.start(greylisting)) << peer.error().toStdString();
+    openWindow();
+    StopSignals stopSignals;
+    ASSERT_TRUE(stopSignals.ok());
+    QObject::connect(&stopSignals, &StopSignals::Received, w.get(), &frmMain::StopSignal_Received);
+    w->setRetryPolicy(5, 60);
+    fill(numbered(2).join(';').toLatin1(), "Notizie", 2);
+    bool raised = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (w->lblProgress->text().startsWith("Nuovo tentativo alle ") && !std::exchange(raised, true))
+            ::kill(::getpid(), SIGTERM);
+    });
+    poll.start(20);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_TRUE(raised);
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(logLines().size(), 1);
+    const QList<RunJournal::Entry> runs = RunJournal::List();
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_TRUE(runs.at(0).unfinished);
+}
+
+TEST_F(WholeRun, ASecondRunIsRefusedWhileAnotherHoldsTheLockAndNothingIsSent)
+{
+    startPeer();
+    openWindow();
+    fill(numbered(3).join(';').toLatin1(), "Notizie", 1);
+    QString error;
+    const std::unique_ptr<RunLock> lock = RunLock::Acquire(error);
+    ASSERT_TRUE(lock) << error.toStdString();
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    ASSERT_EQ(messages->shown.size(), 1);
+    EXPECT_TRUE(messages->shown.at(0).startsWith("Un altro invio è in corso")) << messages->shown.at(0).toStdString();
+    EXPECT_EQ(peer.sessionCount(), 0);
+    EXPECT_EQ(w->cmdSend->text(), "Invia");
+    EXPECT_TRUE(w->cmdSend->isEnabled());
+    EXPECT_TRUE(logLines().isEmpty());
+    EXPECT_TRUE(RunJournal::List().isEmpty());
+}
+
+TEST_F(WholeRun, AnInterruptedRunIsOfferedAtTheNextStartAndResumingSendsOnlyTheRest)
+{
+    SmtpPeer::Options slow;
+    slow.replyDelayMs = 20;
+    ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
+    openWindow();
+    fill(numbered(6).join(';').toLatin1(), "Lista #", 1);
+    int accepted = 0;
+    QObject::connect(w->SendMailEngine(), &clsSendMail::SendSuccesful, [&] {
+        if (++accepted == 2)
+            QTimer::singleShot(0, w.get(), [&] { QTest::mouseClick(w->cmdSend, Qt::LeftButton); });
+    });
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    ASSERT_EQ(receivedMails(peer).size(), 2);
+    ASSERT_EQ(RunJournal::List().size(), 1);
+    ASSERT_TRUE(RunJournal::List().at(0).unfinished);
+
+    // The next start: the offer, answered "Sì", sends to the four left, with the run's inputs.
+    w.reset();
+    openWindow();
+    w->txtSubject->setText("Un altro oggetto");
+    messages->answers = {true};
+    bool frozenWhileRunning = false;
+    QObject::connect(w->SendMailEngine(), &clsSendMail::SendSuccesful, [&] {
+        frozenWhileRunning = w->txtSubject->isReadOnly() && w->txtSubject->text() == "Lista #";
+    });
+    w->OfferUnfinishedRun();
+
+    ASSERT_GE(messages->shown.size(), 1);
+    EXPECT_EQ(messages->shown.at(0),
+              QStringLiteral("Riprendi l'invio interrotto del %1: 4 destinatari su 6 ancora da servire")
+                  .arg(RunJournal::List().at(0).started.toString("dd/MM/yyyy HH:mm")));
+    EXPECT_EQ(messages->shown.size(), 1) << messages->shown.join('\n').toStdString();
+    const QList<Received> mails = receivedMails(peer);
+    ASSERT_EQ(mails.size(), 6);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(mails.at(i).recipients, QStringList{numbered(6).at(i)});
+        EXPECT_EQ(mails.at(i).subject, QStringLiteral("Lista %1").arg(i + 1));
+    }
+    EXPECT_TRUE(frozenWhileRunning);
+    EXPECT_EQ(w->txtSubject->text(), "Un altro oggetto");
+    EXPECT_FALSE(w->txtSubject->isReadOnly());
+    EXPECT_EQ(w->lblMail->text(), "Mail inviate: 6 di 6");
+    EXPECT_FALSE(RunJournal::List().at(0).unfinished);
+    // Nothing is left to offer.
+    messages->shown.clear();
+    w->OfferUnfinishedRun();
+    EXPECT_TRUE(messages->shown.isEmpty());
+}
+
+TEST_F(WholeRun, ADamagedJournalIsSaidAndSetAsideWithoutSending)
+{
+    startPeer();
+    openWindow();
+    const QString folder = dataDir.filePath("Vandoro/runs");
+    QDir().mkpath(folder);
+    const QString journal = folder + "/20260302-090000-000-001.journal";
+    QFile corrupt(journal);
+    ASSERT_TRUE(corrupt.open(QIODevice::WriteOnly));
+    corrupt.write("vandoro-journal 1\n{\"perMail\":1}\n[\"r\",0]\n");
+    corrupt.close();
+    messages->answers = {true};
+    w->OfferUnfinishedRun();
+
+    ASSERT_EQ(messages->shown.size(), 1);
+    EXPECT_TRUE(messages->shown.at(0).contains("è danneggiato e non può essere usato")) << messages->shown.at(0).toStdString();
+    EXPECT_EQ(peer.sessionCount(), 0);
+    EXPECT_FALSE(QFile::exists(journal));
+    EXPECT_TRUE(QFile::exists(journal + ".danneggiato"));
+    messages->shown.clear();
+    w->OfferUnfinishedRun();
+    EXPECT_TRUE(messages->shown.isEmpty());
+}
+
+TEST_F(WholeRun, AResumedRunThatLogsInNeedsThePasswordOfTheOptions)
+{
+    startPeer();
+    openWindow();
+    SendRun::Inputs inputs;
+    inputs.server = "127.0.0.1";
+    inputs.from = "redazione@esempio.it";
+    inputs.subject = "Notizie";
+    inputs.message = "Ciao\r\n";
+    inputs.useAuthentication = true;
+    inputs.username = "redazione";
+    QString path;
+    {
+        // A run that ended before its first mail, as a crash would leave it.
+        SendRun run(inputs, numbered(2), 1);
+        QString error;
+        ASSERT_TRUE(run.OpenJournal(RunConnection{}, error)) << error.toStdString();
+        path = run.JournalPath();
+    }
+
+    messages->answers = {true};
+    w->ResumeRun(path);
+    ASSERT_EQ(messages->shown.size(), 2) << messages->shown.join('\n').toStdString();
+    EXPECT_EQ(messages->shown.at(1), "L'invio accede al server come redazione: serve la password. Scrivila in "
+                                     "\"Opzioni...\", poi riprendi l'invio.");
+    EXPECT_EQ(peer.sessionCount(), 0);
+    EXPECT_TRUE(RunJournal::List().at(0).unfinished);
+}
+
+TEST_F(WholeRun, RecipientsRefusedAsUnknownUsersJoinTheExclusionListWhenTheOptionsSaySo)
+{
+    ASSERT_TRUE(peer.start(refusingTwoRecipients())) << peer.error().toStdString();
+    MailingSettings mailing;
+    mailing.exclusionFile = file("esclusi.txt", "gia@esempio.it\n");
+    mailing.excludeRefused = true;
+    IniSettingsStore settings(store.path());
+    mailing.write(settings);
+    openWindow();
+    fill(numbered(6).join(';').toLatin1(), "Notizie", 3);
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    QFile excluded(mailing.exclusionFile);
+    ASSERT_TRUE(excluded.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = excluded.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines.at(0), "gia@esempio.it");
+    EXPECT_TRUE(lines.at(1).startsWith("# aggiunti da Vandoro il "));
+    EXPECT_EQ(lines.mid(2, 2), (QList<QByteArray>{"u2@esempio.it", "u5@esempio.it"}));
+    EXPECT_EQ(w->lstStatus->findItems("2 indirizzi rifiutati come utenti sconosciuti sono stati aggiunti alla lista "
+                                      "di esclusione " + mailing.exclusionFile + ".",
+                                      Qt::MatchExactly)
+                  .size(),
+              1);
+}
+
+TEST_F(WholeRun, TheDailyLimitOffersToStopAndTheRunIsLeftToResume)
+{
+    startPeer();
+    MailingSettings mailing;
+    mailing.recipientsPerDay = 2;
+    IniSettingsStore settings(store.path());
+    mailing.write(settings);
+    openWindow();
+    fill(numbered(4).join(';').toLatin1(), "Notizie", 1);
+    messages->answers = {true};
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    ASSERT_GE(messages->shown.size(), 1);
+    EXPECT_TRUE(messages->shown.at(0).startsWith("Limite giornaliero raggiunto: nuovi invii possibili dalle "))
+        << messages->shown.at(0).toStdString();
+    EXPECT_FALSE(messages->busyPointer.at(0));
+    EXPECT_EQ(w->lstStatus->findItems("Limite giornaliero raggiunto: ", Qt::MatchStartsWith).size(), 1);
+    const QList<RunJournal::Entry> runs = RunJournal::List();
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_TRUE(runs.at(0).unfinished);
+    EXPECT_EQ(runs.at(0).waiting, 2);
+    // The budget is kept: resumed at once, the run sends nothing and stops again.
+    messages->answers = {true, true};
+    w->OfferUnfinishedRun();
+    EXPECT_TRUE(messages->answers.isEmpty());
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    EXPECT_TRUE(RunJournal::List().at(0).unfinished);
 }
