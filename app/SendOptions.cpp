@@ -497,6 +497,13 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
         } else if (environmentPassword) {
             command.inputs.password = *environmentPassword;
         }
+        // The exclusion list itself is not given with these (--exclude is frozen): unknown users
+        // go to the one chosen in "Opzioni...".
+        command.excludeRefused = parser.isSet(o.excludeRefused);
+        command.exclusionFile = remembered.exclusionFile;
+        if (command.excludeRefused && command.exclusionFile.isEmpty())
+            return refusal(command, QStringLiteral("--exclude-refused vuole una lista di esclusione: --exclude FILE o "
+                                                   "quella scelta in \"Opzioni...\"."));
         command.outcome = SendCommandLine::Run;
         command.exitCode = AllSent;
         return command;

@@ -107,6 +107,8 @@ TEST_F(SendOptions, EachRefusalSaysWhyAndExitsTwo)
          "Con --resend-failed la lista, il messaggio, l'oggetto, il mittente, il server e gli allegati sono quelli "
          "dell'invio registrato: --port non si può dare."},
         {{"vandoro-send", "--resume", "--resend-failed"}, {}, "--resume e --resend-failed non vanno insieme."},
+        {{"vandoro-send", "--resume", "--exclude-refused"}, {},
+         "--exclude-refused vuole una lista di esclusione: --exclude FILE o quella scelta in \"Opzioni...\"."},
         {required() + QStringList{"--rate", "-1"}, {},
          "Il ritmo (--rate) deve essere un numero di mail al minuto da 0 (nessun limite) a 6000."},
         {required() + QStringList{"--rate", "6001"}, {},
@@ -164,6 +166,14 @@ TEST_F(SendOptions, ResumeTakesOnlyWhatTheJournalDoesNotHold)
     const SendCommandLine given = ReadSendCommandLine(required() + QStringList{"--retries", "3"}, std::nullopt, remembered);
     EXPECT_EQ(given.retries, 3);
     EXPECT_EQ(given.retryDelay, 300);
+
+    // A resumed run cannot be given --exclude: unknown users go to the list of the window.
+    remembered.exclusionFile = "/tmp/esclusi.txt";
+    const SendCommandLine resumed
+        = ReadSendCommandLine({"vandoro-send", "--resume", "--exclude-refused"}, std::nullopt, remembered);
+    EXPECT_EQ(resumed.outcome, SendCommandLine::Run);
+    EXPECT_TRUE(resumed.excludeRefused);
+    EXPECT_EQ(resumed.exclusionFile, "/tmp/esclusi.txt");
 }
 
 TEST_F(SendOptions, EntriesLeftOutAreNoticedEvenWhenTheRunGoesOn)
