@@ -255,6 +255,7 @@ void SendRun::ExecuteParallel(int connections, const EngineMaker& makeEngine, co
     m_uncertainAtStart.clear();
     // No more connections than mails to send.
     connections = std::clamp(connections, 1, std::max(1, m_queue->MailsLeft()));
+    m_connections = connections;
 
     ParallelRun parallel(*this, events);
     {

@@ -384,7 +384,7 @@ void SendRun::UpdateExpectedEnd()
     if (recipientsLeft == 0)
         return;
     const QDateTime now = Now();
-    const qint64 msPerMail = m_mailsSent > 0 ? m_sendingMs / m_mailsSent : 0;
+    const qint64 msPerMail = m_mailsSent > 0 ? m_sendingMs / m_mailsSent / m_connections : 0;
     // Recipients waiting for a retry: the run lasts at least until the last of them has gone.
     QDateTime lastRetry;
     for (const RunRecipient& r : m_queue->recipients())

@@ -314,6 +314,8 @@ private:
     int m_mailsSent = 0;
     // Time spent sending the mails of this run, by the run's clock, for the expected end.
     qint64 m_sendingMs = 0;
+    // Connections sending at once: the mails' sending times overlap that many times.
+    int m_connections = 1;
     QDateTime m_expectedEnd;
     qint16 m_accepted = 0;
     int m_failedMails = 0;
