@@ -292,6 +292,9 @@ RunLimits::Decision RunLimits::Before(int recipients) const
 
 bool RunLimits::Charge(int recipients, const QDateTime& started)
 {
+    // Without a limit nothing is counted, so a long run holds nothing per mail.
+    if (!m_state.settings.any())
+        return true;
     const qint64 now = m_now().toMSecsSinceEpoch();
     m_state.lastStart = m_goAt >= 0 ? m_goAt : now;
     // The mail began to go out later than the Go (the front end's own set-up took time): the
@@ -301,7 +304,7 @@ bool RunLimits::Charge(int recipients, const QDateTime& started)
     m_goAt = -1;
     append(m_state, now, std::max(recipients, 0), 1);
     prune(m_state, now);
-    if (!m_state.settings.any() || m_budgetPath.isEmpty())
+    if (m_budgetPath.isEmpty())
         return true;
 
     // Each charge reaches the disk before the next mail: a crash never forgets what was sent.
