@@ -7,6 +7,7 @@
 #include "platform/SettingsStore.h"
 #include "tests/support/SmtpPeer.h"
 #include "tests/support/TempFiles.h"
+#include "tests/support/NumberedAddresses.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,6 @@
 #include <sys/types.h>
 
 namespace {
-
-QStringList numbered(int n)
-{
-    QStringList list;
-    for (int i = 1; i <= n; ++i)
-        list.append(QStringLiteral("u%1@esempio.it").arg(i));
-    return list;
-}
 
 struct Outcome {
     int exitCode = -1;

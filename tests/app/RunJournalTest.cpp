@@ -1,5 +1,6 @@
 #include "app/RunJournal.h"
 #include "tests/support/TempFiles.h"
+#include "tests/support/NumberedAddresses.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-QStringList numbered(int n)
-{
-    QStringList list;
-    for (int i = 1; i <= n; ++i)
-        list.append(QStringLiteral("u%1@esempio.it").arg(i));
-    return list;
-}
 
 const QDateTime kStart = QDateTime::fromMSecsSinceEpoch(1772442000123);
 

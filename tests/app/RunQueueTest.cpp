@@ -1,19 +1,12 @@
 #include "app/RunQueue.h"
 #include "app/SendRun.h"
+#include "tests/support/NumberedAddresses.h"
 
 #include <gtest/gtest.h>
 
 #include <QTimeZone>
 
 namespace {
-
-QStringList numbered(int n)
-{
-    QStringList list;
-    for (int i = 1; i <= n; ++i)
-        list.append(QStringLiteral("u%1@esempio.it").arg(i));
-    return list;
-}
 
 const QDateTime kStart(QDate(2026, 3, 2), QTime(9, 0), QTimeZone::utc());
 

@@ -6,6 +6,7 @@
 #include "tests/support/SmtpPeer.h"
 #include "tests/support/TempFiles.h"
 #include "tests/support/TestPlatform.h"
+#include "tests/support/NumberedAddresses.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,6 @@
 #include <numeric>
 
 namespace {
-
-QStringList numbered(int n)
-{
-    QStringList list;
-    for (int i = 1; i <= n; ++i)
-        list.append(QStringLiteral("u%1@esempio.it").arg(i));
-    return list;
-}
 
 }
 

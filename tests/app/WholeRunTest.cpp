@@ -8,6 +8,7 @@
 #include "tests/support/SmtpPeer.h"
 #include "tests/support/TempFiles.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/NumberedAddresses.h"
 
 #include <gtest/gtest.h>
 
@@ -87,14 +88,6 @@ public:
     QString path;
     QStringList proposed;
 };
-
-QStringList numbered(int n)
-{
-    QStringList list;
-    for (int i = 1; i <= n; ++i)
-        list.append(QStringLiteral("u%1@esempio.it").arg(i));
-    return list;
-}
 
 // What the server received, read with Python's email package: per message the decoded
 // subject and the text of the body.
