@@ -198,18 +198,8 @@ QList<int> ParallelRun::NextMail(const QDateTime& now, int most) const
 
 std::optional<QDateTime> ParallelRun::NextDue() const
 {
-    std::optional<QDateTime> due;
-    const RunQueue& queue = *m_run.m_queue;
-    for (int i = 0; i < queue.size(); ++i) {
-        const RunRecipient& r = queue.at(i);
-        if (m_taken[size_t(i)] || r.state != RunRecipient::Pending)
-            continue;
-        if (!r.notBefore.isValid())
-            return r.notBefore;
-        if (!due || r.notBefore < *due)
-            due = r.notBefore;
-    }
-    return due;
+    // The recipients another connection is sending to are not waiting.
+    return m_run.m_queue->NextDue([this](int i) { return m_taken[size_t(i)]; });
 }
 
 void ParallelRun::Take(const QList<int>& mail, bool taken)

@@ -31,11 +31,12 @@ QList<int> RunQueue::NextMail(const QDateTime& now, int most) const
     return mail;
 }
 
-std::optional<QDateTime> RunQueue::NextDue() const
+std::optional<QDateTime> RunQueue::NextDue(const std::function<bool(int)>& passOver) const
 {
     std::optional<QDateTime> due;
-    for (const RunRecipient& r : m_recipients) {
-        if (r.state != RunRecipient::Pending)
+    for (int i = 0; i < size(); ++i) {
+        const RunRecipient& r = m_recipients.at(i);
+        if (r.state != RunRecipient::Pending || (passOver && passOver(i)))
             continue;
         if (!r.notBefore.isValid())
             return r.notBefore;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // The recipients of one run in list order, each with where it stands, and the choice of who
@@ -79,8 +80,8 @@ public:
     // into perMail pieces.
     QList<int> NextMail(const QDateTime& now, int most = 0) const;
     // The earliest time a pending recipient may go (an invalid time: at once); nothing when none
-    // is pending.
-    std::optional<QDateTime> NextDue() const;
+    // is pending. Recipients for which passOver is true (by position) are not looked at.
+    std::optional<QDateTime> NextDue(const std::function<bool(int)>& passOver = {}) const;
     bool HasPending() const { return Count(RunRecipient::Pending) + Count(RunRecipient::InFlight) > 0; }
     // Mails still needed for the pending recipients, perMail to a mail.
     int MailsLeft() const;
