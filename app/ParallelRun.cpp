@@ -41,6 +41,8 @@ public:
             engine->Interrupt();
         m_changed.notify_all();
     }
+    // Under the lock: the run changed (a mail in flight was settled); waiting threads look again.
+    void Changed() { m_changed.notify_all(); }
 
 private:
     void Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold);
@@ -50,6 +52,8 @@ private:
     // The earliest time a recipient no thread has taken may go; nothing when there is none.
     std::optional<QDateTime> NextDue() const;
     void Take(const QList<int>& mail, bool taken);
+    // Settles this connection's mail in flight, the lock let go meanwhile.
+    void SettleInFlight(clsSendMail& engine, std::unique_lock<std::mutex>& hold);
     // Waits, the lock let go, until the time or until another thread changed the run.
     void WaitUntil(const QDateTime& until, std::unique_lock<std::mutex>& hold);
     // A line said once while threads wait on the same thing.
@@ -90,17 +94,40 @@ void ParallelRun::Work(const SendRun::EngineMaker& makeEngine)
     };
     QObject::connect(e, &clsSendMail::Status, e, checkStop);
     QObject::connect(e, &clsSendMail::Progress, e, checkStop);
-    // Personal mails go one after another over the connection, closed when the thread ends.
-    if (personal)
+    // Personal mails go one after another over the connection, closed when the thread ends,
+    // each mail's envelope right behind the last one's final ".".
+    QMetaObject::Connection settled;
+    if (personal) {
         e->KeepConnection();
+        hold.lock();
+        settled = m_run.PipelineMails(*e, m_events);
+        hold.unlock();
+    }
 
     hold.lock();
     Loop(*e, hold);
     m_engines.erase(std::find(m_engines.begin(), m_engines.end(), e));
     m_changed.notify_all();
     hold.unlock();
-    if (personal)
+    if (personal) {
+        // The mail still in flight is settled as the connection closes.
         e->Disconnect();
+        QObject::disconnect(settled);
+        m_run.SettleLeftInFlight(*e, m_events);
+    }
+}
+
+void ParallelRun::SettleInFlight(clsSendMail& engine, std::unique_lock<std::mutex>& hold)
+{
+    hold.unlock();
+    engine.SettleInFlight();
+    hold.lock();
+    // Left unsettled (the engine could not tell): uncertain.
+    if (m_run.HasInFlight(engine)) {
+        hold.unlock();
+        m_run.SettleLeftInFlight(engine, m_events);
+        hold.lock();
+    }
 }
 
 void ParallelRun::Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold)
@@ -112,11 +139,17 @@ void ParallelRun::Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold)
         }
         const QDateTime now = m_run.Now();
         QList<int> mail = NextMail(now);
+        // This connection's mail in flight is settled before it waits: its reply may put a
+        // recipient back to wait, or free room under the limits.
+        if (mail.isEmpty() && m_run.HasInFlight(engine)) {
+            SettleInFlight(engine, hold);
+            continue;
+        }
         if (mail.isEmpty()) {
             const std::optional<QDateTime> due = NextDue();
             if (!due) {
-                // Settled, unless a mail under way puts some recipient back to wait.
-                if (m_sending == 0)
+                // Settled, unless a mail under way (or in flight) puts some recipient back to wait.
+                if (m_sending == 0 && m_run.m_inFlight.empty())
                     break;
                 m_changed.wait(hold);
                 continue;
@@ -135,8 +168,15 @@ void ParallelRun::Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold)
             continue;
         }
         if (m_run.m_limits.before) {
-            // The mails under way count as gone: the limits hold for the sum of the connections.
-            const LimitDecision decision = m_run.m_limits.before(int(mail.size()) + m_sendingRecipients, now);
+            // The mails under way and in flight count as gone: the limits hold for the sum of the
+            // connections.
+            const int busy = m_sendingRecipients + m_run.InFlightRecipients();
+            const LimitDecision decision = m_run.m_limits.before(int(mail.size()) + busy, now);
+            if (m_run.HasInFlight(engine)
+                && (decision.kind != LimitDecision::Go || (decision.room > 0 && decision.room <= busy))) {
+                SettleInFlight(engine, hold);
+                continue;
+            }
             if (decision.kind == LimitDecision::Stop) {
                 if (!decision.why.isEmpty())
                     NoticeOnce(decision.why);
@@ -157,8 +197,8 @@ void ParallelRun::Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold)
             }
             // The limits have room for part of what was asked: the mails under way take theirs
             // first, this mail the rest, and what does not fit goes in a later mail.
-            if (decision.room > 0 && decision.room < int(mail.size()) + m_sendingRecipients) {
-                const int room = decision.room - m_sendingRecipients;
+            if (decision.room > 0 && decision.room < int(mail.size()) + busy) {
+                const int room = decision.room - busy;
                 if (room <= 0) {
                     m_changed.wait(hold);
                     continue;
@@ -236,6 +276,11 @@ void ParallelRun::StopWith(SendRun::StopReason reason)
 void SendRun::InterruptParallel()
 {
     m_parallel->InterruptAll();
+}
+
+void SendRun::NotifyParallel()
+{
+    m_parallel->Changed();
 }
 
 void SendRun::ExecuteParallel(int connections, const EngineMaker& makeEngine, const Events& events)

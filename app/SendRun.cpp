@@ -272,6 +272,7 @@ RunQueue::Outcome queueOutcome(clsSendMail::RecipientOutcome::State state)
     case clsSendMail::RecipientOutcome::Uncertain:
         return RunQueue::Outcome::Uncertain;
     case clsSendMail::RecipientOutcome::NotTried:
+    case clsSendMail::RecipientOutcome::InFlight:
         break;
     }
     return RunQueue::Outcome::NotTried;
@@ -601,9 +602,20 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
     m_uncertainAtStart.clear();
     const bool anything = m_queue->HasPending();
     UpdateExpectedEnd();
-    // Personal mails go one after another over one connection, closed when the run ends.
-    if (m_inputs.personal && anything && !call([](clsSendMail& engine) { engine.KeepConnection(); }))
+    // Personal mails go one after another over one connection, closed when the run ends, each
+    // mail's envelope right behind the last one's final ".".
+    QMetaObject::Connection settled;
+    if (m_inputs.personal && anything && !call([&](clsSendMail& engine) {
+            engine.KeepConnection();
+            settled = PipelineMails(engine, events);
+        }))
         Stop();
+    // The mail in flight is settled before the run waits or ends: what it says may change
+    // what comes next (a retry, the limits' count).
+    const auto settleInFlight = [&] {
+        if (!m_inFlight.empty() && !call([](clsSendMail& engine) { engine.SettleInFlight(); }))
+            Stop();
+    };
     while (!m_stopped) {
         if (m_journal && m_journal->failed()) {
             m_stopped = true;
@@ -612,6 +624,10 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
         }
         const QDateTime now = Now();
         const QList<int> mail = m_queue->NextMail(now);
+        if (mail.isEmpty() && !m_inFlight.empty()) {
+            settleInFlight();
+            continue;
+        }
         if (mail.isEmpty()) {
             const std::optional<QDateTime> due = m_queue->NextDue();
             if (!due)
@@ -631,7 +647,15 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
         }
         QList<int> going = mail;
         if (m_limits.before) {
-            const LimitDecision decision = m_limits.before(int(mail.size()), now);
+            // The mail in flight counts as gone until it is settled.
+            const int flying = InFlightRecipients();
+            const LimitDecision decision = m_limits.before(int(mail.size()) + flying, now);
+            if (flying > 0
+                && (decision.kind != LimitDecision::Go
+                    || (decision.room > 0 && decision.room <= flying))) {
+                settleInFlight();
+                continue;
+            }
             if (decision.kind == LimitDecision::Stop) {
                 m_stopped = true;
                 m_stopReason = StopReason::DailyLimit;
@@ -651,15 +675,19 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
                 }
                 continue;
             }
-            if (decision.room > 0 && decision.room < mail.size())
-                going = m_queue->NextMail(now, decision.room);
+            if (decision.room > 0 && decision.room < mail.size() + flying)
+                going = m_queue->NextMail(now, decision.room - flying);
         }
         const bool called = call([&](clsSendMail& engine) { SendMail(engine, going, events); });
         if (!called)
             Stop();
     }
     if (m_inputs.personal && anything)
-        call([](clsSendMail& engine) { engine.Disconnect(); });
+        call([&](clsSendMail& engine) {
+            engine.Disconnect();
+            QObject::disconnect(settled);
+            SettleLeftInFlight(engine, events);
+        });
     Finish(m_stopReason);
 }
 
@@ -714,22 +742,34 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
         m_shared->lock();
     m_sending = nullptr;
     m_sendingMs += std::max<qint64>(0, sendStart.msecsTo(Now()));
-    // Numbered as they end: in a parallel run another mail may have ended meanwhile.
-    const int number = m_mailsBefore + m_mailsSent;
     QObject::disconnect(ending);
     QObject::disconnect(failed);
     QObject::disconnect(acceptedConnection);
     QObject::disconnect(refused);
+    const QDateTime began = started.isValid() ? started : sendStart;
+    // Left in flight: settled when its reply comes, during a later send or the disconnection.
+    if (engine.HasMailInFlight()) {
+        m_inFlight[&engine] = InFlightMail{mail, refusedHere, began};
+        return;
+    }
+    SettleMail(engine, mail, accepted, failure, !accepted && engine.failureIsPermanent(),
+               engine.lastRecipientOutcomes(), refusedHere, began, events);
+}
 
+void SendRun::SettleMail(clsSendMail& engine, const QList<int>& mail, bool accepted, const QString& failure,
+                         bool permanent, const QList<clsSendMail::RecipientOutcome>& outcomes, int refusedHere,
+                         const QDateTime& started, const Events& events)
+{
+    // Numbered as they end: in a parallel run another mail may have ended meanwhile.
+    const int number = m_mailsBefore + m_mailsSent;
     // Repeating it mail after mail would only repeat the refusal (and lock accounts after so
     // many failed logins).
-    if (!accepted && engine.failureIsPermanent() && !m_stopped) {
+    if (!accepted && permanent && !m_stopped) {
         m_stopped = true;
         m_stopReason = StopReason::PermanentFailure;
         m_permanentFailure = failure;
     }
     const QDateTime now = Now();
-    const QList<clsSendMail::RecipientOutcome>& outcomes = engine.lastRecipientOutcomes();
     int acceptedRecipients = 0;
     for (qsizetype k = 0; k < mail.size(); ++k) {
         const int i = mail.at(k);
@@ -751,7 +791,10 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
     bool decided = accepted;
     for (int i : mail)
         decided = decided || m_queue->at(i).state != RunRecipient::Pending;
-    const bool cutShort = !decided && m_stopReason == StopReason::Interrupted;
+    const bool stoppedBySettle = m_stoppedBySettle == &engine;
+    if (stoppedBySettle)
+        m_stoppedBySettle = nullptr;
+    const bool cutShort = !decided && (m_stopReason == StopReason::Interrupted || stoppedBySettle);
     if (!cutShort)
         ++m_mailsSent;
     if (accepted) {
@@ -760,7 +803,7 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
     } else {
         if (!cutShort)
             ++m_failedMails;
-        if (!failure.isEmpty())
+        if (!failure.isEmpty() && !cutShort)
             Notice(events, DeskMessages::MailNotAccepted(number + 1, MailCount(), failure));
     }
     if (m_journal && !(m_journal->WriteStates(*m_queue, mail) && (cutShort || m_journal->WriteMail(number + 1, accepted)))) {
@@ -768,10 +811,65 @@ void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events
         m_stopReason = StopReason::JournalFailure;
     }
     if (m_limits.charge)
-        m_limits.charge(acceptedRecipients, started.isValid() ? started : sendStart);
+        m_limits.charge(acceptedRecipients, started);
     UpdateExpectedEnd();
     if (events.afterMail)
         events.afterMail(engine, number);
+}
+
+QMetaObject::Connection SendRun::PipelineMails(clsSendMail& engine, const Events& events)
+{
+    engine.PipelineMails();
+    return QObject::connect(&engine, &clsSendMail::TransactionSettled,
+                            [this, &engine, &events](const QList<clsSendMail::RecipientOutcome>& outcomes,
+                                                     const QString& failure, bool permanent) {
+                                SettleInFlight(engine, outcomes, failure, permanent, events);
+                            });
+}
+
+void SendRun::SettleInFlight(clsSendMail& engine, const QList<clsSendMail::RecipientOutcome>& outcomes,
+                             const QString& failure, bool permanent, const Events& events)
+{
+    std::unique_lock<std::mutex> hold;
+    if (m_shared)
+        hold = std::unique_lock<std::mutex>(*m_shared);
+    const auto found = m_inFlight.find(&engine);
+    if (found == m_inFlight.end())
+        return;
+    const InFlightMail flying = std::move(found->second);
+    m_inFlight.erase(found);
+    const bool wasStopped = m_stopped;
+    SettleMail(engine, flying.mail, failure.isEmpty(), failure, permanent, outcomes, flying.refusedHere,
+               flying.started, events);
+    // The mail that went behind it ends at once when this one stopped the run (a failure
+    // every mail would meet, the journal not written): nothing of it is taken.
+    if (!wasStopped && m_stopped && m_stopReason != StopReason::DailyLimit) {
+        m_stoppedBySettle = &engine;
+        engine.Interrupt();
+        if (m_stopReason == StopReason::PermanentFailure && m_parallel)
+            InterruptParallel();
+    }
+    if (m_parallel)
+        NotifyParallel();
+}
+
+void SendRun::SettleLeftInFlight(clsSendMail& engine, const Events& events)
+{
+    const auto found = m_inFlight.find(&engine);
+    if (found == m_inFlight.end())
+        return;
+    QList<clsSendMail::RecipientOutcome> outcomes;
+    for (int i : found->second.mail)
+        outcomes.append({m_queue->at(i).address, clsSendMail::RecipientOutcome::Uncertain, {}, {}});
+    SettleInFlight(engine, outcomes, QStringLiteral("The reply to the end of the mail was not read"), false, events);
+}
+
+int SendRun::InFlightRecipients() const
+{
+    int count = 0;
+    for (const auto& [engine, flying] : m_inFlight)
+        count += int(flying.mail.size());
+    return count;
 }
 
 void SendRun::Finish(StopReason reason)

@@ -3,19 +3,22 @@
 #include "app/AddressLists.h"
 #include "app/MergeFields.h"
 #include "engine/Limits.h"
+#include "engine/clsSendMail.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <QDateTime>
 
+#include <QMetaObject>
+
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 class ParallelRun;
-class clsSendMail;
 class RunJournal;
 class RunLock;
 class RunLimits;
@@ -292,6 +295,26 @@ private:
     QString SubjectOf(const QList<int>& mail) const;
     void SetUpMail(clsSendMail& engine, const QList<int>& mail) const;
     void SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events);
+    // What the engine said of a mail, applied to the run: queue, counts, notices, journal,
+    // limits, afterMail. accepted: the server took it; failure: the engine's explanation
+    // otherwise; permanent: every later mail would meet it.
+    void SettleMail(clsSendMail& engine, const QList<int>& mail, bool accepted, const QString& failure,
+                    bool permanent, const QList<clsSendMail::RecipientOutcome>& outcomes, int refusedHere,
+                    const QDateTime& started, const Events& events);
+    // Personal mails leave each mail in flight on the engine until the next one has gone behind
+    // it (clsSendMail::PipelineMails): the run settles it when the engine's TransactionSettled
+    // comes. Returns the connection to that signal.
+    QMetaObject::Connection PipelineMails(clsSendMail& engine, const Events& events);
+    // The engine's TransactionSettled, under the run's lock in a parallel run.
+    void SettleInFlight(clsSendMail& engine, const QList<clsSendMail::RecipientOutcome>& outcomes, const QString& failure,
+                        bool permanent, const Events& events);
+    // A mail the engine still holds in flight when it can no longer tell: uncertain.
+    void SettleLeftInFlight(clsSendMail& engine, const Events& events);
+    // Recipients of the mails in flight on every engine, and whether this engine holds one.
+    int InFlightRecipients() const;
+    bool HasInFlight(const clsSendMail& engine) const { return m_inFlight.count(&engine) != 0; }
+    // A parallel run's threads look again at the run; under its lock.
+    void NotifyParallel();
     void Finish(StopReason reason);
     void UpdateExpectedEnd();
     // Interrupts every engine of a parallel run; under its lock.
@@ -327,6 +350,17 @@ private:
     // The engine while a Send is under way, for Stop.
     clsSendMail* m_sending = nullptr;
     QStringList m_uncertainAtStart;
+    // The mail each engine holds in flight (see PipelineMails): its recipients, those refused
+    // inside it and when it began, kept until it is settled.
+    struct InFlightMail {
+        QList<int> mail;
+        int refusedHere = 0;
+        QDateTime started;
+    };
+    std::map<const clsSendMail*, InFlightMail> m_inFlight;
+    // The engine whose mail under way was interrupted because settling its mail in flight
+    // stopped the run: that mail is cut short, not failed.
+    const clsSendMail* m_stoppedBySettle = nullptr;
     // A parallel run: the lock over the run's state, let go by a thread while its engine sends,
     // and the threads' engines for Stop.
     std::mutex* m_shared = nullptr;

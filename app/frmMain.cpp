@@ -243,6 +243,13 @@ void frmMain::Form_Load()
         m_mailing = MailingSettings::read(*m_services.settings);
     connect(poSendMail, &clsSendMail::Progress, this, &frmMain::poSendMail_Progress);
     connect(poSendMail, &clsSendMail::SendFailed, this, &frmMain::poSendMail_SendFailed);
+    // A mail of the run left in flight is settled during the next one: its failure is said
+    // with its mail like any other.
+    connect(poSendMail, &clsSendMail::TransactionSettled, this,
+            [this](const QList<clsSendMail::RecipientOutcome>&, const QString& failure, bool) {
+                if (m_run && !failure.isEmpty())
+                    m_mailFailure = failure;
+            });
     connect(poSendMail, &clsSendMail::SendSuccesful, this, &frmMain::poSendMail_SendSuccesful);
     connect(poSendMail, &clsSendMail::Status, this, &frmMain::poSendMail_Status);
 

@@ -365,6 +365,13 @@ int run(const QStringList& arguments)
         if (!engine.failureIsPermanent())
             progress.error(terminalLines(DeskMessages::FailedMail(explanation)));
     });
+    // A personal mail left in flight fails when the reply to its end is read, with the next.
+    const auto settledFailure = [&progress](const QList<clsSendMail::RecipientOutcome>&, const QString& failure,
+                                            bool permanent) {
+        if (!failure.isEmpty() && !permanent)
+            progress.error(terminalLines(DeskMessages::FailedMail(failure)));
+    };
+    QObject::connect(&engine, &clsSendMail::TransactionSettled, settledFailure);
 
     SendRun::Events events;
     events.notice = [&progress](const QString& line) { progress.line(line); };
@@ -390,7 +397,7 @@ int run(const QStringList& arguments)
         const Connection settings{engine.SMTPPort(), engine.TLSMode(), engine.ConnectTimeout(),
                                   engine.MessageTimeout(), engine.ConnectRetry(), engine.TLSCAFile(),
                                   engine.DKIMDomain(), engine.DKIMSelector(), engine.DKIMKeyFile()};
-        const SendRun::EngineMaker makeEngine = [settings, &progress] {
+        const SendRun::EngineMaker makeEngine = [settings, &progress, settledFailure] {
             EngineServices services = EngineServices::real();
             services.settings = std::make_shared<NoSettings>();
             auto made = std::make_unique<clsSendMail>(services);
@@ -414,6 +421,7 @@ int run(const QStringList& arguments)
                 if (!e->failureIsPermanent())
                     progress.error(terminalLines(DeskMessages::FailedMail(explanation)));
             });
+            QObject::connect(e, &clsSendMail::TransactionSettled, e, settledFailure);
             return made;
         };
         sendRun->ExecuteParallel(command.connections, makeEngine, events);

@@ -10,8 +10,10 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -56,8 +58,13 @@ void clsSendMail::Send()
     m_session.decidingReply.clear();
     m_session.mayReopen = m_session.reopen = false;
     m_sending = true;
+    const bool earlierInFlight = m_deferred.pending;
+    m_deferred.ofThisSend = false;
     try {
         SendSteps();
+        // Whatever way the send ended, the mail an earlier send left in flight is settled.
+        if (earlierInFlight && m_deferred.pending && !m_deferred.ofThisSend)
+            SettleDeferred();
     } catch (const std::exception& error) {
         AddError(QString::fromUtf8(error.what()));
         AbortWithErrors();
@@ -95,6 +102,10 @@ void clsSendMail::SendSteps()
     if (m_session.keepOpen && m_platform.pump)
         m_platform.pump->processOnce();
     const bool reused = sckMail->State() == TcpControl::Connected;
+    // A mail left in flight on a connection that has ended is settled by the reply it got
+    // before, or else uncertain.
+    if (!reused)
+        SettleDeferred({}, false);
     if (!reused && !OpenSession())
         return;
     m_session.bytesSent = 0;
@@ -124,6 +135,11 @@ void clsSendMail::SendSteps()
     m_session.progressFloor = 0;
 
     emit Progress(100);
+    if (m_deferred.pending && m_deferred.ofThisSend) {
+        // Settled by TransactionSettled once its reply is read.
+        emit Status(QStringLiteral("Message sent; its reply is read with the next one..."));
+        return;
+    }
     emit Status(QStringLiteral("Transmission Complete..."));
     if (!m_session.keepOpen)
         CloseSession();
@@ -135,6 +151,7 @@ void clsSendMail::SendSteps()
 bool clsSendMail::ReopenSession()
 {
     m_session.reopen = m_session.mayReopen = false;
+    SettleDeferred({}, false);
     emit Status(QStringLiteral("The server had closed the connection; opening a new one..."));
     m_session.forgetReplies();
     m_session.clearReplies();
@@ -166,6 +183,8 @@ bool clsSendMail::SendTransactions(const ComposedMessage& message, qint64 size)
         QList<qsizetype> putOff;
         m_session.named.clear();
         const bool pipelined = m_session.offers.pipelining;
+        if (!pipelined)
+            SettleDeferred();
         if (pipelined ? !PipelineEnvelope(size, waiting, transaction == 1, putOff)
                       : !NameSender(size) || !NameRecipients(waiting, transaction == 1, putOff, false))
             return false;
@@ -189,6 +208,10 @@ bool clsSendMail::SendTransactions(const ComposedMessage& message, qint64 size)
             return false;
         if (!SendMessageData(message) || m_session.abort)
             return false;
+        if (putOff.isEmpty() && MayDeferFinalReply()) {
+            DeferFinalReply();
+            break;
+        }
         if (!AwaitFinalReply())
             return false;
         waiting = putOff;
@@ -344,11 +367,17 @@ bool clsSendMail::PipelineEnvelope(qint64 size, const QList<qsizetype>& recipien
             group += QStringLiteral("RCPT TO: <") + AsciiDomainAddress(m_outcomes.at(recipient).address)
                 + QStringLiteral(">\r\n");
     group += QStringLiteral("DATA\r\n");
-    ExpectReply();
+    // Behind the final "." of a mail in flight, whose reply, owed already, may have come.
+    if (m_deferred.pending)
+        m_session.replyOwed = true;
+    else
+        ExpectReply();
     if (m_session.utf8Envelope)
         sckMail->SendData(group.toUtf8());
     else
         sckMail->SendData(group);
+    if (m_deferred.pending && !TakeDeferredReply())
+        return false;
 
     QString reply;
     if (!WaitForResponse(reply, m_MessageTimeout, true))
@@ -529,4 +558,146 @@ bool clsSendMail::AwaitFinalReply()
     m_session.named.clear();
     m_session.stage = SessionState::Stage::Envelope;
     return taken;
+}
+
+// A mail in flight (PipelineMails): its "." has gone and its reply is read by the next send,
+// right after that send's envelope group has gone behind it, or by SettleInFlight and
+// Disconnect. Only the last transaction of a send on a kept connection to a server that
+// offers PIPELINING is left so; an interrupt has the reply awaited as usual.
+bool clsSendMail::MayDeferFinalReply() const
+{
+    return m_pipelineMails && m_session.keepOpen && m_session.offers.pipelining && !m_interruptRequested
+        && !m_session.abort && !m_deferred.pending && sckMail->State() == TcpControl::Connected;
+}
+
+void clsSendMail::DeferFinalReply()
+{
+    for (const qsizetype recipient : std::as_const(m_session.named)) {
+        RecipientOutcome& outcome = m_outcomes[recipient];
+        outcome.state = RecipientOutcome::InFlight;
+        outcome.code.clear();
+        outcome.reply.clear();
+    }
+    m_deferred.pending = true;
+    m_deferred.ofThisSend = true;
+    m_deferred.awaiting = false;
+    m_deferred.named = std::exchange(m_session.named, {});
+    m_deferred.outcomes = m_outcomes;
+    m_session.deferredReplyOwed = true;
+    m_session.stage = SessionState::Stage::Outside;
+}
+
+bool clsSendMail::TakeDeferredReply()
+{
+    emit Status(QStringLiteral("Awaiting the reply to the last message..."));
+    const auto statusOnly = [](const QString& received) { return HasCode(kStatusReplies, ReplyCode(received)); };
+    m_deferred.awaiting = true;
+    QString reply;
+    const bool got = WaitForResponse(reply, m_MessageTimeout, true, statusOnly);
+    m_deferred.awaiting = false;
+    if (!got) {
+        // Ended by a time-out or a close (settled then already), or to begin again on a new
+        // connection: the mail in flight is uncertain.
+        SettleDeferred(PendingMessages::ServerClosed + QStringLiteral("\r\n"), false);
+        return false;
+    }
+    const QString code = ReplyCode(reply);
+    if (code == u"250" || code.startsWith(u'4') || code.startsWith(u'5')) {
+        JudgeDeferredReply(reply, {});
+        return !m_session.abort;
+    }
+    // No answer to a final ".": the replies that follow cannot be told apart either.
+    JudgeDeferredReply({}, ShownServerText(reply, m_Password, m_Username) + QStringLiteral("\r\n"));
+    return FailWithReply(reply);
+}
+
+void clsSendMail::SettleInFlight()
+{
+    SettleDeferred();
+}
+
+void clsSendMail::SettleDeferred(const QString& explanation, bool mayAwait)
+{
+    if (!m_deferred.pending)
+        return;
+    const auto take = [this](QString& reply) {
+        while (!m_session.replies.empty()) {
+            reply = m_session.replies.front();
+            m_session.replies.pop_front();
+            if (!HasCode(kStatusReplies, ReplyCode(reply)))
+                return true;
+        }
+        return false;
+    };
+    QString reply;
+    if (take(reply)) {
+        JudgeDeferredReply(reply, explanation);
+        return;
+    }
+    if (!mayAwait || m_deferred.awaiting || sckMail->State() != TcpControl::Connected) {
+        JudgeDeferredReply({}, explanation);
+        return;
+    }
+    // Awaited whatever the session has met: its end, an interrupt or a failure of the send
+    // under way do not keep the server's word on a mail it may have taken.
+    const bool abort = std::exchange(m_session.abort, false);
+    const bool settling = std::exchange(m_session.settling, true);
+    m_deferred.awaiting = true;
+    m_session.replyOwed = true;
+    const bool got = WaitForCondition(
+        [&] {
+            // Called from the control's handler, the wait reads what came itself.
+            sckMail_DataArrival(0);
+            return !m_deferred.pending || !m_session.replies.empty() || sckMail->State() != TcpControl::Connected;
+        },
+        m_MessageTimeout, false);
+    m_deferred.awaiting = false;
+    m_session.settling = settling;
+    m_session.abort = m_session.abort || abort;
+    if (!m_deferred.pending)
+        return;
+    if (got && take(reply)) {
+        JudgeDeferredReply(reply, explanation);
+        return;
+    }
+    const bool timedOut = sckMail->State() == TcpControl::Connected;
+    // A reply that comes after all would be read as another command's.
+    if (timedOut)
+        AbandonConnection();
+    JudgeDeferredReply({}, explanation.isEmpty() && timedOut ? PendingMessages::Timeout + QStringLiteral("\r\n")
+                                                             : explanation);
+}
+
+void clsSendMail::JudgeDeferredReply(const QString& reply, const QString& explanation)
+{
+    m_deferred.pending = false;
+    m_deferred.ofThisSend = false;
+    m_session.deferredReplyOwed = false;
+    QList<RecipientOutcome> outcomes = std::exchange(m_deferred.outcomes, {});
+    const QList<qsizetype> named = std::exchange(m_deferred.named, {});
+    const QString code = reply.isEmpty() ? QString() : ReplyCode(reply);
+    RecipientOutcome::State state = RecipientOutcome::Uncertain;
+    QString failure;
+    bool permanent = false;
+    QString shown;
+    if (code == u"250") {
+        state = RecipientOutcome::Accepted;
+        shown = OneLine(ShownServerText(reply, m_Password, m_Username));
+    } else if (code.startsWith(u'4') || code.startsWith(u'5')) {
+        state = code.startsWith(u'4') ? RecipientOutcome::Failed : RecipientOutcome::Refused;
+        // As SendFailed would have said it, the send ended by this reply.
+        failure = ShownServerText(reply, m_Password, m_Username) + QStringLiteral("\r\n");
+        static constexpr std::array<QStringView, 3> login{u"530", u"534", u"535"};
+        permanent = RefusesForSize(reply) || HasCode(login, code);
+        shown = OneLine(ShownServerText(reply, m_Password, m_Username));
+    } else {
+        failure = explanation.isEmpty() ? PendingMessages::ServerClosed + QStringLiteral("\r\n") : explanation;
+        shown = OneLine(failure);
+    }
+    for (const qsizetype recipient : named)
+        if (recipient < outcomes.size())
+            outcomes[recipient] = RecipientOutcome{outcomes.at(recipient).address, state, code, shown};
+    if (state != RecipientOutcome::Accepted)
+        emit Status(QStringLiteral("The last message was not taken: ") + shown);
+    emit TransactionSettled(outcomes, failure, permanent);
 }

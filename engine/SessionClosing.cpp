@@ -16,6 +16,9 @@ constexpr int kQuitWaitSeconds = 2;
 void clsSendMail::AbortWithErrors()
 {
     const QString explanation = m_errors.explanation();
+    // The mail left in flight by an earlier send is settled first, its reply awaited when
+    // nothing has gone since.
+    SettleDeferred(explanation);
     SettleOutcomes(explanation);
     emit SendFailed(explanation);
     m_session.forgetReplies();
@@ -81,6 +84,9 @@ void clsSendMail::AbandonConnection()
 // Closing never fails, and each of its steps runs whatever the one before it met.
 void clsSendMail::CloseSession()
 {
+    // A mail in flight has its reply awaited before the goodbye.
+    if (!m_session.closing)
+        SettleDeferred();
     const bool alreadyClosing = m_session.closing;
     m_session.closing = true;
     m_session.forgetReplies();

@@ -62,8 +62,12 @@ void clsSendMail::sckMail_DataArrival(qint64)
 
 void clsSendMail::HandOverReply(const QString& reply)
 {
-    // The connection kept from the last send has answered this one: it is alive.
-    m_session.mayReopen = false;
+    // The connection kept from the last send has answered this one: it is alive. The reply
+    // to the final "." of the mail in flight answers the last send, not this one.
+    if (m_session.deferredReplyOwed && !m_session.closing)
+        m_session.deferredReplyOwed = false;
+    else
+        m_session.mayReopen = false;
     // Whatever the server says while the session closes only ends the wait for "QUIT".
     if (m_session.closing) {
         m_session.quitAnswered = true;

@@ -51,6 +51,7 @@ bool clsSendMail::Connect()
 void clsSendMail::Disconnect()
 {
     m_session.keepOpen = false;
+    m_pipelineMails = false;
     CloseSession();
 }
 

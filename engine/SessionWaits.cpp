@@ -59,11 +59,12 @@ bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeou
                 TimeoutFailure();
             return false;
         }
-        if (m_session.abort)
+        if (m_session.abort && !m_session.settling)
             return false;
-        if (m_interruptRequested && !m_session.closing && InterruptEndsWait(elapsed, interruptSeen))
+        if (m_interruptRequested && !m_session.closing && !m_session.settling
+            && InterruptEndsWait(elapsed, interruptSeen))
             return false;
-        if (m_session.peerClosed && !m_session.closing) {
+        if (m_session.peerClosed && !m_session.closing && !m_session.settling) {
             m_session.peerClosed = false;
             if (m_session.mayReopen) {
                 // Nothing of this send was taken: it begins again on a new connection.
@@ -87,7 +88,7 @@ bool clsSendMail::WaitForCondition(const std::function<bool()>& done, int timeou
 bool clsSendMail::InterruptEndsWait(double elapsed, double& since)
 {
     using Stage = SessionState::Stage;
-    if (m_session.stage == Stage::AfterDot)
+    if (m_session.stage == Stage::AfterDot || m_deferred.awaiting)
         return false;
     if (m_session.replyOwed && m_session.stage != Stage::DataCommand && m_session.stage != Stage::Data) {
         if (since < 0)

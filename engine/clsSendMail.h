@@ -138,6 +138,18 @@ public:
     // the server has ended it; Disconnect closes it and ends this. Connect without connecting
     // now: the first Send opens the session and reports its failures as its own.
     void KeepConnection() { m_session.keepOpen = true; }
+    // With KeepConnection and a server that offers PIPELINING (RFC 2920), a Send whose last
+    // transaction has written its final "." returns without awaiting that reply: the mail stays
+    // in flight (its recipients InFlight in lastRecipientOutcomes, neither SendSuccesful nor
+    // SendFailed emitted) and the next Send writes its own envelope right behind it before it
+    // reads the reply, one round trip per mail. TransactionSettled tells what became of it,
+    // during the next Send, SettleInFlight or Disconnect. Disconnect ends this.
+    void PipelineMails() { m_pipelineMails = true; }
+    // A mail of an earlier Send awaits the reply to its final ".".
+    bool HasMailInFlight() const { return m_deferred.pending; }
+    // Awaits the reply to the final "." of the mail in flight, within MessageTimeout, and
+    // settles it; the connection stays open. Does nothing when no mail is in flight.
+    void SettleInFlight();
     QString GetIPAddress(const QString& sHostName = {});
     QString GetIPHost();
     bool IsValidEmailAddress(const QString& AddressString);
@@ -158,7 +170,7 @@ public:
 
     // What became of one recipient of the last Send.
     struct RecipientOutcome {
-        enum State { NotTried, Accepted, Refused, Failed, Uncertain };
+        enum State { NotTried, Accepted, Refused, Failed, Uncertain, InFlight };
         // As given to the engine (Recipient, then Cc, then Bcc order).
         QString address;
         State state = NotTried;
@@ -173,7 +185,8 @@ public:
     // transaction; refused here with no code when its address needs SMTPUTF8 the server lacks.
     // Uncertain: the connection ended, or the wait ran out, after the final "." and before its
     // reply (the server may have the mail). NotTried: the send ended before its mail was
-    // decided, with the reply or explanation that ended it.
+    // decided, with the reply or explanation that ended it. InFlight: with PipelineMails, the
+    // final "." has gone and its reply is left for later (see TransactionSettled).
     const QList<RecipientOutcome>& lastRecipientOutcomes() const { return m_outcomes; }
     QString GetContentType(const QString& strFile, const QString& strDefault = QStringLiteral("application/octet-stream"));
     void Shutdown();
@@ -211,6 +224,13 @@ signals:
     // server accepted at RCPT TO in it: from here on the server may take the mail whatever
     // happens to the connection. A slot directly connected runs before the "." goes.
     void TransactionEnding(const QStringList& recipients);
+    // The reply to the final "." of a mail left in flight (PipelineMails) has come, or the
+    // connection ended or the wait ran out before it: the outcomes of that mail's Send, those
+    // it had InFlight now Accepted, Refused, Failed or Uncertain. failure is empty when the
+    // server took the mail, else the explanation SendFailed would have given; permanent when
+    // every later mail meets that failure too (a message too big).
+    void TransactionSettled(const QList<clsSendMail::RecipientOutcome>& outcomes, const QString& failure,
+                            bool permanent);
 
 private:
     // Object and settings
@@ -372,6 +392,21 @@ private:
     bool StartData();
     // The reply to the message's final "."; the recipients named in the transaction take it.
     bool AwaitFinalReply();
+
+    // A mail left in flight (PipelineMails, SendTransaction.cpp)
+    // Whether the transaction whose "." has just gone leaves its reply to the next send.
+    bool MayDeferFinalReply() const;
+    // Keeps the send's outcomes, its named recipients InFlight, until the reply comes.
+    void DeferFinalReply();
+    // The reply to the deferred ".", first of those to the group just written; false when the
+    // send has ended (or must begin again on a new connection).
+    bool TakeDeferredReply();
+    // Settles the mail in flight: by its reply when it has come (awaited first, while the
+    // connection lasts, unless awaited in vain already); otherwise uncertain, with the
+    // explanation or, when empty, that the connection ended.
+    void SettleDeferred(const QString& explanation = {}, bool mayAwait = true);
+    // Settles it by the reply to its final ".", or as uncertain when reply is empty.
+    void JudgeDeferredReply(const QString& reply, const QString& explanation);
     // Whether the session must open with EHLO: the send needs an extension (SendTransaction.cpp).
     bool NeedsExtendedGreeting() const;
     // Whether the sender or a recipient has no ASCII form for the envelope (a non-ASCII local part).
@@ -456,6 +491,21 @@ private:
     // from another thread than the one sending (a run of several connections).
     std::atomic<bool> m_sending = false;
     std::atomic<bool> m_interruptRequested = false;
+
+    // See PipelineMails: the mail whose "." reply a later Send reads. The outcomes of its Send,
+    // and the positions among them of the recipients named in its last transaction.
+    bool m_pipelineMails = false;
+    struct DeferredTransaction {
+        bool pending = false;
+        // Its reply is being awaited by the step that wrote the next group: a failure of that
+        // wait leaves it uncertain rather than awaited again.
+        bool awaiting = false;
+        // Left by the send under way (not by an earlier one).
+        bool ofThisSend = false;
+        QList<RecipientOutcome> outcomes;
+        QList<qsizetype> named;
+    };
+    DeferredTransaction m_deferred;
 
     // Tests reach the session's inner state through this accessor only.
     friend class SessionProbe;
@@ -583,6 +633,12 @@ private:
         // waiting in), and a socket error is not reported.
         bool closing = false;
         bool quitAnswered = false;
+        // The mail in flight is being settled outside a send step: a wait then only looks for
+        // its reply or the connection's end, whatever else the session has met.
+        bool settling = false;
+        // The next reply to come answers the final "." of the mail in flight: it does not tell
+        // that the connection is alive for the send under way (see mayReopen).
+        bool deferredReplyOwed = false;
         // What the server's last EHLO reply offered (nothing after HELO); the transaction's
         // parameters (SIZE=, BODY=) follow it.
         ServerOffers offers;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -252,6 +253,64 @@ TEST_F(ParallelSend, AStopSignalEndsEverySessionAndTheRunResumesWithEveryAddress
     EXPECT_EQ(finished.endReason, "done");
     EXPECT_EQ(finished.Count(RunRecipient::Accepted), 60);
     EXPECT_EQ(finished.mailsAccepted, 60);
+}
+
+// Personal mails to a server that offers PIPELINING leave each mail in flight until the next
+// one has gone behind it: a refused ".", a temporary failure retried, a recipient refused and a
+// connection dropped after a ".", each settled exactly, over one connection and over three.
+TEST_F(ParallelSend, PersonalMailsInFlightAreSettledExactly)
+{
+    for (const int connections : {1, 3}) {
+        SCOPED_TRACE(connections);
+        SmtpPeer::Options options;
+        options.pipelining = true;
+        options.finalReplies = {{"u2@esempio.it", "554 5.7.1 Rejected"}, {"u5@esempio.it", "451 4.3.0 Try later"}};
+        options.refuse = {"u7@esempio.it"};
+        // The ninth message kept, and the connection dropped before its reply.
+        options.dropAfterData = 9;
+        ASSERT_TRUE(peer.start(options)) << peer.error().toStdString();
+        const QString report = files.filePath("rapporto.csv");
+        const Outcome o = run(arguments(12, 1, connections)
+                              + QStringList{"--personal", "--retries", "1", "--retry-delay", "1", "--report", report});
+        EXPECT_EQ(o.exitCode, 1) << o.err.toStdString();
+        EXPECT_TRUE(o.out.contains(QRegularExpression("Mail \\d+ di 12: 554 5.7.1 Rejected"))) << o.out.toStdString();
+        EXPECT_EQ(o.out.count(QRegularExpression("Mail \\d+ di 1[23]: 451 4.3.0 Try later")), 2) << o.out.toStdString();
+
+        QFile file(report);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QStringList rows = QString::fromUtf8(file.readAll()).split("\r\n", Qt::SkipEmptyParts).mid(1);
+        ASSERT_EQ(rows.size(), 12);
+        const QHash<QString, int> got = deliveries();
+        int uncertain = 0;
+        for (int i = 0; i < 12; ++i) {
+            const QString address = numbered(12).at(i);
+            const QString state = rows.at(i).section(',', 1, 1);
+            if (address == "u2@esempio.it" || address == "u7@esempio.it")
+                EXPECT_EQ(state, "rifiutato");
+            else if (address == "u5@esempio.it")
+                EXPECT_EQ(state, "fallito");
+            else if (state == "incerto")
+                ++uncertain;
+            else
+                EXPECT_EQ(state, "accettato") << address.toStdString();
+            // Kept once when accepted or uncertain (the dropped one was kept), never otherwise.
+            EXPECT_EQ(got.value(address), state == "accettato" || state == "incerto" ? 1 : 0) << address.toStdString();
+        }
+        EXPECT_EQ(uncertain, 1);
+        const RunRecord record = journal();
+        EXPECT_EQ(record.endReason, "done");
+        EXPECT_EQ(record.Count(RunRecipient::Accepted), 8);
+        EXPECT_EQ(record.Count(RunRecipient::Uncertain) + record.Count(RunRecipient::InFlight), 1);
+        // Every mail counted once, the retry of u5 as a mail of its own.
+        EXPECT_EQ(record.mails, 13);
+        EXPECT_EQ(record.mailsAccepted, 8);
+        ASSERT_EQ(logLines().size(), 1);
+        EXPECT_TRUE(logLines().at(0).endsWith(";8;Lista #")) << logLines().at(0).toStdString();
+        peer.stop();
+        QFile::remove(logDir.filePath("sendlog.log"));
+        QDir(dataDir.path()).removeRecursively();
+        QDir().mkpath(dataDir.path());
+    }
 }
 
 // The limits see the mails under way on every connection: a budget of 25 recipients lets

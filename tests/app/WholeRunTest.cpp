@@ -1291,57 +1291,80 @@ TEST_F(SendCommand, AConnectionDroppedAfterTheFinalDotLeavesItsRecipientsUncerta
         EXPECT_EQ(got.value(address), 1) << address.toStdString();
 }
 
-TEST_F(SendCommand, ARunKilledAtARandomPointAndResumedMailsEveryAddressOnce)
+// vandoro-send killed at a random point of a run and resumed: every address gets the mail
+// once, or is listed uncertain and has it at most once.
+class KilledRun : public SendCommand {
+protected:
+    void killAndResume(int addresses, int perMail, const QStringList& extra, const SmtpPeer::Options& options,
+                       int mostUncertain)
+    {
+        // The point of the kill is drawn anew each time; a failure names its seed.
+        const quint32 seed = QRandomGenerator::global()->generate();
+        QRandomGenerator random(seed);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_TRUE(peer.start(options)) << peer.error().toStdString();
+        const int mails = addresses / perMail;
+        const QStringList list = numbered(addresses);
+        QProcess process;
+        start(process, arguments(list.join(';').toLatin1(), perMail) + extra);
+        // After mail k, and then somewhere inside the next one.
+        const QByteArray after
+            = QStringLiteral("Mail inviate: %1 di %2\n").arg(random.bounded(1, mails - 4)).arg(mails).toLatin1();
+        QByteArray out;
+        while (!out.contains(after) && process.waitForReadyRead(10000))
+            out += process.readAllStandardOutput();
+        ASSERT_TRUE(out.contains(after));
+        QTest::qWait(random.bounded(0, 30));
+        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+        ASSERT_TRUE(process.waitForFinished(10000));
+
+        const QString report = files.filePath("rapporto.csv");
+        const Outcome o = run({"--resume", "--report", report, "--message-timeout", "2"});
+        EXPECT_TRUE(o.out.contains(QRegularExpression(
+            QStringLiteral("Riprendi l'invio interrotto del [0-9/]+ [0-9:]+: \\d+ destinatari su %1 ancora da servire")
+                .arg(addresses))))
+            << o.out.toStdString();
+        const QList<QStringList> rows = reportRows(report);
+        ASSERT_EQ(rows.size(), addresses);
+        const QHash<QString, int> got = deliveries(peer);
+        int uncertain = 0;
+        for (int i = 0; i < addresses; ++i) {
+            const QString& address = list.at(i);
+            EXPECT_EQ(rows.at(i).at(0), address);
+            if (rows.at(i).at(1) == "incerto") {
+                // Listed, not sent again: the server has it once or not at all.
+                ++uncertain;
+                EXPECT_LE(got.value(address), 1) << address.toStdString();
+                EXPECT_TRUE(o.out.contains("non reinviato (il server potrebbe avere già la mail): " + address));
+            } else {
+                EXPECT_EQ(rows.at(i).at(1), "accettato") << address.toStdString();
+                EXPECT_EQ(got.value(address), 1) << address.toStdString();
+            }
+        }
+        // At most the mails in flight when the run was killed.
+        EXPECT_LE(uncertain, mostUncertain);
+        EXPECT_EQ(o.exitCode, uncertain == 0 ? 0 : 1) << o.err.toStdString();
+        // Each mail keeps the number of its batch.
+        EXPECT_EQ(receivedMails(peer).last().subject, QStringLiteral("Lista %1").arg(mails));
+    }
+};
+
+TEST_F(KilledRun, BatchesOfBlindCopiesResumeWithEveryAddressOnce)
 {
-    // The point of the kill is drawn anew each time; a failure names its seed.
-    const quint32 seed = QRandomGenerator::global()->generate();
-    QRandomGenerator random(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
     SmtpPeer::Options slow;
     slow.replyDelayMs = 2;
-    ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
-    constexpr int kAddresses = 1000;
-    constexpr int kPerMail = 20;
-    const QStringList addresses = numbered(kAddresses);
-    QProcess process;
-    start(process, arguments(addresses.join(';').toLatin1(), kPerMail));
-    // After mail k, and then somewhere inside the next one.
-    const QByteArray after = QStringLiteral("Mail inviate: %1 di 50\n").arg(random.bounded(1, 46)).toLatin1();
-    QByteArray out;
-    while (!out.contains(after) && process.waitForReadyRead(10000))
-        out += process.readAllStandardOutput();
-    ASSERT_TRUE(out.contains(after));
-    QTest::qWait(random.bounded(0, 30));
-    ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
-    ASSERT_TRUE(process.waitForFinished(10000));
+    // The one mail in flight when the run was killed.
+    killAndResume(1000, 20, {}, slow, 20);
+}
 
-    const QString report = files.filePath("rapporto.csv");
-    const Outcome o = run({"--resume", "--report", report, "--message-timeout", "2"});
-    EXPECT_TRUE(o.out.contains(QRegularExpression("Riprendi l'invio interrotto del [0-9/]+ [0-9:]+: \\d+ destinatari "
-                                                  "su 1000 ancora da servire")))
-        << o.out.toStdString();
-    const QList<QStringList> rows = reportRows(report);
-    ASSERT_EQ(rows.size(), kAddresses);
-    const QHash<QString, int> got = deliveries(peer);
-    int uncertain = 0;
-    for (int i = 0; i < kAddresses; ++i) {
-        const QString& address = addresses.at(i);
-        EXPECT_EQ(rows.at(i).at(0), address);
-        if (rows.at(i).at(1) == "incerto") {
-            // Listed, not sent again: the server has it once or not at all.
-            ++uncertain;
-            EXPECT_LE(got.value(address), 1) << address.toStdString();
-            EXPECT_TRUE(o.out.contains("non reinviato (il server potrebbe avere già la mail): " + address));
-        } else {
-            EXPECT_EQ(rows.at(i).at(1), "accettato") << address.toStdString();
-            EXPECT_EQ(got.value(address), 1) << address.toStdString();
-        }
-    }
-    // At most the one mail in flight when the run was killed.
-    EXPECT_LE(uncertain, kPerMail);
-    EXPECT_EQ(o.exitCode, uncertain == 0 ? 0 : 1) << o.err.toStdString();
-    // Each mail keeps the number of its batch.
-    EXPECT_EQ(receivedMails(peer).last().subject, "Lista 50");
+// Personal mails to a server that offers PIPELINING: up to two mails in flight, the one whose
+// reply is awaited behind the next one's envelope and that next one.
+TEST_F(KilledRun, PersonalMailsInFlightResumeWithEveryAddressOnce)
+{
+    SmtpPeer::Options options;
+    options.replyDelayMs = 2;
+    options.pipelining = true;
+    killAndResume(200, 1, {"--personal"}, options, 2);
 }
 
 TEST_F(SendCommand, ARateOf120SpacesTheMailsHalfASecondApart)

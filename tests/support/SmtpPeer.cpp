@@ -38,6 +38,8 @@ bool SmtpPeer::start(const Options& options)
         arguments << QStringLiteral("--rcpt-limit") << QString::number(options.recipientLimit);
     if (!options.finalReply.isEmpty())
         arguments << QStringLiteral("--final-reply") << options.finalReply;
+    for (const auto& [address, reply] : options.finalReplies)
+        arguments << QStringLiteral("--final-reply-for") << address + u'=' + reply;
     if (options.sizeLimit > 0)
         arguments << QStringLiteral("--size-limit") << QString::number(options.sizeLimit);
     if (options.smtpUtf8)

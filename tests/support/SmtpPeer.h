@@ -29,6 +29,9 @@ public:
         int recipientLimit = 0;
         // The reply to the message's final "." instead of "250 ..." (the message is not kept).
         QString finalReply;
+        // The reply to the final "." of a message whose first recipient is the address, instead
+        // of "250 ..." (that message is not kept).
+        QList<std::pair<QString, QString>> finalReplies;
         // The SIZE offered in the EHLO reply; a larger declared or sent message is refused with 552.
         qint64 sizeLimit = 0;
         // Offer SMTPUTF8 (addresses with non-ASCII local parts).

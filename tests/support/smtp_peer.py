@@ -39,7 +39,8 @@ def _append(path, data):
 
 class RecordingHandler:
     def __init__(self, refuse, rcpt_replies=None, rcpt_limit=0, final_reply=None, greylist=False,
-                 drop_after_data=0):
+                 drop_after_data=0, final_replies=None):
+        self.final_replies = {a.lower(): r for a, r in (final_replies or {}).items()}
         self.refuse = {a.lower() for a in refuse}
         self.rcpt_replies = {a.lower(): r for a, r in (rcpt_replies or {}).items()}
         self.rcpt_limit = rcpt_limit
@@ -73,6 +74,9 @@ class RecordingHandler:
     async def handle_DATA(self, server, session, envelope):
         if self.final_reply:
             return self.final_reply
+        first = envelope.rcpt_tos[0].lower() if envelope.rcpt_tos else ""
+        if first in self.final_replies:
+            return self.final_replies[first]
         server.message_count += 1
         base = os.path.join(server.record_dir, "message-%d-%d" % (server.number, server.message_count))
         with open(base + ".json", "w") as f:
@@ -179,6 +183,9 @@ def main():
     parser.add_argument("--rcpt-limit", type=int, default=0,
                         help="recipients taken per transaction; the next get 452 (too many recipients)")
     parser.add_argument("--final-reply", help="answer the message's final '.' with this reply")
+    parser.add_argument("--final-reply-for", action="append", default=[],
+                        help="ADDRESS=REPLY: answer the final '.' of a message to ADDRESS (its first recipient) "
+                             "with REPLY, the message not kept (repeatable)")
     parser.add_argument("--size-limit", type=int, default=0, help="SIZE offered; larger messages get 552")
     parser.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8")
     parser.add_argument("--pipelining", action="store_true", help="offer PIPELINING")
@@ -203,7 +210,8 @@ def main():
     handler_class = PipeliningHandler if args.pipelining else RecordingHandler
     handler = handler_class(args.refuse, dict(r.split("=", 1) for r in args.rcpt_reply),
                             rcpt_limit=args.rcpt_limit, final_reply=args.final_reply, greylist=args.greylist,
-                            drop_after_data=args.drop_after_data)
+                            drop_after_data=args.drop_after_data,
+                            final_replies=dict(r.split("=", 1) for r in args.final_reply_for))
 
     smtp_options = {"hostname": args.hostname, "enable_SMTPUTF8": args.smtputf8}
     if args.size_limit:
