@@ -247,7 +247,9 @@ void frmMain::Form_Load()
     // with its mail like any other.
     connect(poSendMail, &clsSendMail::TransactionSettled, this,
             [this](const QList<clsSendMail::RecipientOutcome>&, const QString& failure, bool) {
-                if (m_run && !failure.isEmpty())
+                if (failure.isEmpty())
+                    poSendMail_SendSuccesful();
+                else if (poSendMail && m_run)
                     m_mailFailure = failure;
             });
     connect(poSendMail, &clsSendMail::SendSuccesful, this, &frmMain::poSendMail_SendSuccesful);

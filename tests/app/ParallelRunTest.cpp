@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -257,11 +256,11 @@ TEST_F(ParallelSend, AStopSignalEndsEverySessionAndTheRunResumesWithEveryAddress
 
 // Personal mails to a server that offers PIPELINING leave each mail in flight until the next
 // one has gone behind it: a refused ".", a temporary failure retried, a recipient refused and a
-// connection dropped after a ".", each settled exactly, over one connection and over three.
-TEST_F(ParallelSend, PersonalMailsInFlightAreSettledExactly)
-{
-    for (const int connections : {1, 3}) {
-        SCOPED_TRACE(connections);
+// connection dropped after a ".", each settled exactly.
+class PersonalInFlight : public ParallelSend {
+protected:
+    void check(int connections)
+    {
         SmtpPeer::Options options;
         options.pipelining = true;
         options.finalReplies = {{"u2@esempio.it", "554 5.7.1 Rejected"}, {"u5@esempio.it", "451 4.3.0 Try later"}};
@@ -306,11 +305,17 @@ TEST_F(ParallelSend, PersonalMailsInFlightAreSettledExactly)
         EXPECT_EQ(record.mailsAccepted, 8);
         ASSERT_EQ(logLines().size(), 1);
         EXPECT_TRUE(logLines().at(0).endsWith(";8;Lista #")) << logLines().at(0).toStdString();
-        peer.stop();
-        QFile::remove(logDir.filePath("sendlog.log"));
-        QDir(dataDir.path()).removeRecursively();
-        QDir().mkpath(dataDir.path());
     }
+};
+
+TEST_F(PersonalInFlight, OverOneConnection)
+{
+    check(1);
+}
+
+TEST_F(PersonalInFlight, OverThreeConnections)
+{
+    check(3);
 }
 
 // The limits see the mails under way on every connection: a budget of 25 recipients lets
