@@ -803,7 +803,7 @@ void SendRun::SettleMail(clsSendMail& engine, const QList<int>& mail, bool accep
     } else {
         if (!cutShort)
             ++m_failedMails;
-        if (!failure.isEmpty() && !cutShort)
+        if (!failure.isEmpty())
             Notice(events, DeskMessages::MailNotAccepted(number + 1, MailCount(), failure));
     }
     if (m_journal && !(m_journal->WriteStates(*m_queue, mail) && (cutShort || m_journal->WriteMail(number + 1, accepted)))) {

@@ -272,7 +272,7 @@ protected:
         const Outcome o = run(arguments(12, 1, connections)
                               + QStringList{"--personal", "--retries", "1", "--retry-delay", "1", "--report", report});
         EXPECT_EQ(o.exitCode, 1) << o.err.toStdString();
-        EXPECT_TRUE(o.out.contains(QRegularExpression("Mail \\d+ di 12: 554 5.7.1 Rejected"))) << o.out.toStdString();
+        EXPECT_TRUE(o.out.contains(QRegularExpression("Mail \\d+ di 1[23]: 554 5.7.1 Rejected"))) << o.out.toStdString();
         EXPECT_EQ(o.out.count(QRegularExpression("Mail \\d+ di 1[23]: 451 4.3.0 Try later")), 2) << o.out.toStdString();
 
         QFile file(report);
