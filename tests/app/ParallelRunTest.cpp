@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -316,6 +317,58 @@ TEST_F(PersonalInFlight, OverOneConnection)
 TEST_F(PersonalInFlight, OverThreeConnections)
 {
     check(3);
+}
+
+// The mails in flight count against the daily budget until they are settled: exactly the
+// budget goes, over one connection and over three.
+TEST_F(PersonalInFlight, TheDailyLimitLetsExactlyItsBudgetGo)
+{
+    SmtpPeer::Options options;
+    options.pipelining = true;
+    ASSERT_TRUE(peer.start(options)) << peer.error().toStdString();
+    int sent = 0;
+    for (const int connections : {1, 3}) {
+        SCOPED_TRACE(connections);
+        // Each run has a day of its own.
+        QDir(dataDir.path()).removeRecursively();
+        QDir(store.path()).removeRecursively();
+        const Outcome o = run(arguments(20, 1, connections) + QStringList{"--personal", "--daily-limit", "7"});
+        EXPECT_EQ(o.exitCode, 3) << o.err.toStdString();
+        sent += 7;
+        const QHash<QString, int> got = deliveries();
+        int total = 0;
+        for (const int n : got)
+            total += n;
+        EXPECT_EQ(total, sent);
+        const RunRecord record = journal();
+        EXPECT_EQ(record.endReason, "daily-limit");
+        EXPECT_EQ(record.Count(RunRecipient::Accepted), 7);
+        EXPECT_EQ(record.Count(RunRecipient::Pending), 13);
+    }
+}
+
+// A size refusal of a mail in flight stops the run: the mail whose envelope went behind it
+// ends without its data and stays pending, as do the rest.
+TEST_F(PersonalInFlight, APermanentRefusalOfAMailInFlightStopsTheRun)
+{
+    SmtpPeer::Options options;
+    options.pipelining = true;
+    options.finalReplies = {{"u3@esempio.it", "552 5.3.4 Message size exceeds fixed limit"}};
+    ASSERT_TRUE(peer.start(options)) << peer.error().toStdString();
+    const Outcome o = run(arguments(6, 1, 1) + QStringList{"--personal"});
+    EXPECT_EQ(o.exitCode, 1) << o.err.toStdString();
+    EXPECT_EQ(o.err.count("552 5.3.4 Message size exceeds fixed limit"), 1) << o.err.toStdString();
+    const QHash<QString, int> got = deliveries();
+    EXPECT_EQ(got.size(), 2);
+    EXPECT_EQ(got.value("u1@esempio.it"), 1);
+    EXPECT_EQ(got.value("u2@esempio.it"), 1);
+    const RunRecord record = journal();
+    EXPECT_EQ(record.endReason, "permanent-failure");
+    EXPECT_EQ(record.Count(RunRecipient::Accepted), 2);
+    EXPECT_EQ(record.Count(RunRecipient::Refused), 1);
+    EXPECT_EQ(record.Count(RunRecipient::Pending), 3);
+    EXPECT_EQ(record.mails, 3);
+    EXPECT_EQ(record.mailsAccepted, 2);
 }
 
 // The limits see the mails under way on every connection: a budget of 25 recipients lets
