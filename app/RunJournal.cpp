@@ -267,7 +267,7 @@ std::unique_ptr<RunJournal> RunJournal::Create(const RunRecord& record, QString&
     std::unique_ptr<RunJournal> journal(new RunJournal(path, std::move(file)));
     const QByteArray head = kVersionLine + QByteArray::number(kVersion) + '\n'
                             + QJsonDocument(inputsObject(record)).toJson(QJsonDocument::Compact) + '\n';
-    if (!journal->Append(head)) {
+    if (!journal->Append(head, Durability::Synced)) {
         error = journal->error();
         return nullptr;
     }
@@ -374,14 +374,28 @@ bool RunJournal::Remove(const QString& path, QString& error)
     return false;
 }
 
-RunJournal::~RunJournal() = default;
+RunJournal::~RunJournal()
+{
+    // Closing the journal makes what it holds durable, whichever way the run ended.
+    if (m_unsynced && !failed())
+        ::fdatasync(m_file->handle());
+}
 
-bool RunJournal::Append(const QByteArray& lines)
+bool RunJournal::Append(const QByteArray& lines, Durability durability)
 {
     if (failed())
         return false;
-    // One write, then the disk: a crash leaves whole lines and at most one cut short.
-    if (m_file->write(lines) != lines.size() || !m_file->flush() || ::fsync(m_file->handle()) != 0) {
+    // One write: a crash leaves whole lines and at most one cut short. The lines are in the
+    // system's hands then (a crash of the process loses nothing); on the disk only when asked,
+    // with everything written before them.
+    bool ok = m_file->write(lines) == lines.size() && m_file->flush();
+    if (ok)
+        m_unsynced = true;
+    if (ok && durability == Durability::Synced) {
+        ok = ::fdatasync(m_file->handle()) == 0;
+        m_unsynced = !ok;
+    }
+    if (!ok) {
         const QString reason = m_file->error() != QFileDevice::NoError ? m_file->errorString()
                                                                        : QString::fromLocal8Bit(std::strerror(errno));
         m_error = QStringLiteral("Impossibile scrivere il registro dell'invio %1: %2").arg(m_path, reason);
@@ -393,25 +407,27 @@ bool RunJournal::Append(const QByteArray& lines)
 bool RunJournal::WriteStates(const RunQueue& queue, const QList<int>& indexes)
 {
     QByteArray lines;
+    bool inFlight = false;
     for (int i : indexes) {
         const RunRecipient& r = queue.at(i);
+        inFlight = inFlight || r.state == RunRecipient::InFlight;
         lines += line(QJsonArray{"r", i, stateName(r.state), r.attempts, r.code, r.reply, msOf(r.changed),
                                  msOf(r.notBefore)});
     }
-    return lines.isEmpty() || Append(lines);
+    return lines.isEmpty() || Append(lines, inFlight ? Durability::Synced : Durability::Written);
 }
 
 bool RunJournal::WriteMail(int number, bool accepted)
 {
-    return Append(line(QJsonArray{"m", number, accepted ? 1 : 0}));
+    return Append(line(QJsonArray{"m", number, accepted ? 1 : 0}), Durability::Written);
 }
 
 bool RunJournal::WriteResumed(const QDateTime& when)
 {
-    return Append(line(QJsonArray{"s", msOf(when)}));
+    return Append(line(QJsonArray{"s", msOf(when)}), Durability::Synced);
 }
 
 bool RunJournal::WriteEnd(const QString& reason, const QDateTime& when)
 {
-    return Append(line(QJsonArray{"e", reason, msOf(when)}));
+    return Append(line(QJsonArray{"e", reason, msOf(when)}), Durability::Synced);
 }

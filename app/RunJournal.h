@@ -11,9 +11,16 @@
 #include <memory>
 
 // The journal of a run: one file per run in "<user's data folder>/Vandoro/runs/", holding the
-// run's frozen inputs and, line by line, every change of a recipient's state, each written to
-// the disk (fsync) before the next transaction starts. After a crash it tells who has the mail,
-// who does not and who may (in flight: uncertain), so that a resumed run mails nobody twice.
+// run's frozen inputs and, line by line, every change of a recipient's state. After a crash it
+// tells who has the mail, who does not and who may (in flight: uncertain), so that a resumed run
+// mails nobody twice.
+//
+// Every line is written at once (a crash of the process loses none), but only what must be on
+// the disk before the server may take a mail waits for the disk (fdatasync): the "in flight"
+// lines, written before the final "." goes, and with them every line written before. The
+// outcomes of a mail and its "m" line reach the disk with the next mail's "in flight" lines, the
+// end line or the journal's closing. A power cut in between can cost those outcomes: they read
+// back as in flight, that is uncertain, never as accepted and never as to be sent again.
 //
 // The file: a version line, one line of the inputs as JSON, then one JSON array per line:
 //   ["r", index, state, attempts, code, reply, changed (ms), not before (ms or -1)]
@@ -115,17 +122,26 @@ public:
     bool failed() const { return !m_error.isEmpty(); }
     const QString& error() const { return m_error; }
 
-    // The recipients' states as they are now, one line each, on the disk before it returns.
+    // The recipients' states as they are now, one line each; on the disk before it returns
+    // when one of them is in flight, else written for the next sync.
     bool WriteStates(const RunQueue& queue, const QList<int>& indexes);
+    // Written for the next sync.
     bool WriteMail(int number, bool accepted);
+    // On the disk before they return.
     bool WriteResumed(const QDateTime& when);
     bool WriteEnd(const QString& reason, const QDateTime& when);
 
 private:
+    // Written: handed to the system, on the disk with the next sync. Synced: on the disk, with
+    // everything written before, when Append returns.
+    enum class Durability { Written, Synced };
+
     RunJournal(const QString& path, std::unique_ptr<QFile> file) : m_path(path), m_file(std::move(file)) {}
-    bool Append(const QByteArray& lines);
+    bool Append(const QByteArray& lines, Durability durability);
 
     QString m_path;
     std::unique_ptr<QFile> m_file;
     QString m_error;
+    // Lines were written since the last sync.
+    bool m_unsynced = false;
 };

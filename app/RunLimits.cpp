@@ -287,6 +287,10 @@ RunLimits::Decision RunLimits::Before(int recipients) const
     Decision decision = decide(m_state, now, recipients);
     if (decision.kind == Decision::Go)
         m_goAt = now;
+    // The run waits or stops: the charges written since the last sync go to the disk now
+    // rather than after the wait.
+    else if (m_unsynced)
+        sync(-1);
     return decision;
 }
 
@@ -307,14 +311,37 @@ bool RunLimits::Charge(int recipients, const QDateTime& started)
     if (m_budgetPath.isEmpty())
         return true;
 
-    // Each charge reaches the disk before the next mail: a crash never forgets what was sent.
+    // Each charge is written before the next mail, so a crash of the process forgets nothing
+    // and the next run, of either program, reads it. The disk is waited for at most once a
+    // second (and when the object goes): a power cut forgets at most the last second's mails.
+    // The file is opened for each line: another program may have written it afresh meanwhile.
     QFile file(m_budgetPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return false;
     const QByteArray line = lineOf(m_state.entries.back());
     if (file.write(line) != line.size() || !file.flush())
         return false;
-    return ::fsync(file.handle()) == 0;
+    m_unsynced = true;
+    if (m_lastSync && std::chrono::steady_clock::now() - *m_lastSync < kSyncEvery)
+        return true;
+    return sync(file.handle());
+}
+
+bool RunLimits::sync(int handle) const
+{
+    m_lastSync = std::chrono::steady_clock::now();
+    m_unsynced = false;
+    if (handle >= 0)
+        return ::fdatasync(handle) == 0;
+    // Through a handle of its own: the lines are the file's, whichever handle wrote them.
+    QFile file(m_budgetPath);
+    return file.open(QIODevice::WriteOnly | QIODevice::Append) && ::fdatasync(file.handle()) == 0;
+}
+
+RunLimits::~RunLimits()
+{
+    if (m_unsynced)
+        sync(-1);
 }
 
 QDateTime RunLimits::ExpectedEnd(int mailsLeft, int recipientsLeft, qint64 msPerMail) const

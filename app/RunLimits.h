@@ -3,7 +3,9 @@
 #include <QDateTime>
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // The pace of a run and the providers' limits, counted the way providers count them: mails
@@ -47,6 +49,10 @@ class RunLimits {
 public:
     // budgetPath empty: nothing is read or written (the budget of this object only).
     RunLimits(LimitSettings settings, QString budgetPath, std::function<QDateTime()> now);
+    // The charges not yet on the disk go there.
+    ~RunLimits();
+    RunLimits(const RunLimits&) = delete;
+    RunLimits& operator=(const RunLimits&) = delete;
 
     struct Decision {
         enum Kind { Go, Wait, DailyLimit } kind = Go;
@@ -92,10 +98,19 @@ public:
 private:
     void load();
     bool rewrite() const;
+    // The charges written so far to the disk, through that handle of the file (or one of its
+    // own when -1).
+    bool sync(int handle) const;
 
     State m_state;
     QString m_budgetPath;
     std::function<QDateTime()> m_now;
     // When the last Go was given: the start of the mail the next Charge counts.
     mutable qint64 m_goAt = -1;
+    // The budget file waits for the disk at most this often while mails go one after the other;
+    // the charges between are written, and go to the disk with the next sync, before a wait and
+    // when the object goes.
+    static constexpr std::chrono::seconds kSyncEvery{1};
+    mutable std::optional<std::chrono::steady_clock::time_point> m_lastSync;
+    mutable bool m_unsynced = false;
 };

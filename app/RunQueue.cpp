@@ -12,18 +12,57 @@ RunQueue::RunQueue(const QStringList& addresses, const QList<QStringList>& field
         recipient.fields = fields.value(i);
         m_recipients.append(recipient);
     }
+    recount();
 }
 
 RunQueue::RunQueue(QList<RunRecipient> recipients, int perMail, RetryPolicy policy)
     : m_recipients(std::move(recipients)), m_perMail(std::max(1, perMail)), m_policy(policy)
 {
+    recount();
+}
+
+void RunQueue::recount()
+{
+    m_counts.fill(0);
+    for (const RunRecipient& r : std::as_const(m_recipients))
+        ++m_counts[std::size_t(r.state)];
+    m_firstPending = 0;
+    passDecided();
+}
+
+void RunQueue::passDecided()
+{
+    while (m_firstPending < size() && m_recipients.at(m_firstPending).state != RunRecipient::Pending)
+        ++m_firstPending;
+}
+
+void RunQueue::setState(int i, RunRecipient::State state)
+{
+    RunRecipient& r = m_recipients[i];
+    --m_counts[std::size_t(r.state)];
+    ++m_counts[std::size_t(state)];
+    r.state = state;
+    if (state == RunRecipient::Pending)
+        m_firstPending = std::min(m_firstPending, i);
+    else if (i == m_firstPending)
+        passDecided();
+}
+
+void RunQueue::Restore(int i, const RunRecipient& recipient)
+{
+    const RunRecipient::State state = recipient.state;
+    RunRecipient& r = m_recipients[i];
+    const RunRecipient::State was = r.state;
+    r = recipient;
+    r.state = was;
+    setState(i, state);
 }
 
 QList<int> RunQueue::NextMail(const QDateTime& now, int most) const
 {
     const int wanted = most > 0 ? std::min(most, m_perMail) : m_perMail;
     QList<int> mail;
-    for (int i = 0; i < size() && mail.size() < wanted; ++i) {
+    for (int i = m_firstPending; i < size() && mail.size() < wanted; ++i) {
         const RunRecipient& r = m_recipients.at(i);
         if (r.state == RunRecipient::Pending && (!r.notBefore.isValid() || r.notBefore <= now))
             mail.append(i);
@@ -34,7 +73,7 @@ QList<int> RunQueue::NextMail(const QDateTime& now, int most) const
 std::optional<QDateTime> RunQueue::NextDue(const std::function<bool(int)>& passOver) const
 {
     std::optional<QDateTime> due;
-    for (int i = 0; i < size(); ++i) {
+    for (int i = m_firstPending; i < size(); ++i) {
         const RunRecipient& r = m_recipients.at(i);
         if (r.state != RunRecipient::Pending || (passOver && passOver(i)))
             continue;
@@ -55,7 +94,7 @@ int RunQueue::MailsLeft() const
 void RunQueue::MarkInFlight(const QList<int>& mail, const QDateTime& now)
 {
     for (int i : mail) {
-        m_recipients[i].state = RunRecipient::InFlight;
+        setState(i, RunRecipient::InFlight);
         m_recipients[i].changed = now;
     }
 }
@@ -67,20 +106,20 @@ void RunQueue::Apply(int i, Outcome outcome, const QString& code, const QString&
     r.changed = now;
     switch (outcome) {
     case Outcome::Accepted:
-        r.state = RunRecipient::Accepted;
+        setState(i, RunRecipient::Accepted);
         r.code = code;
         r.reply = reply;
         r.notBefore = {};
         return;
     case Outcome::Uncertain:
-        r.state = RunRecipient::Uncertain;
+        setState(i, RunRecipient::Uncertain);
         r.code = code;
         r.reply = reply;
         return;
     case Outcome::NotTried:
         // The mail never reached it, because the run is ending: it waits for the next run.
         if (runStops) {
-            r.state = RunRecipient::Pending;
+            setState(i, RunRecipient::Pending);
             return;
         }
         break;
@@ -92,15 +131,15 @@ void RunQueue::Apply(int i, Outcome outcome, const QString& code, const QString&
     r.reply = reply;
     const bool permanent = code.startsWith(u'5') || (code.isEmpty() && outcome == Outcome::Refused);
     if (permanent) {
-        r.state = RunRecipient::Refused;
+        setState(i, RunRecipient::Refused);
         return;
     }
     ++r.attempts;
     if (r.attempts > m_policy.retries) {
-        r.state = RunRecipient::Failed;
+        setState(i, RunRecipient::Failed);
         return;
     }
-    r.state = RunRecipient::Pending;
+    setState(i, RunRecipient::Pending);
     const qint64 wait = qint64(std::max(0, m_policy.delaySeconds)) << std::min(r.attempts - 1, 30);
     r.notBefore = now.addSecs(wait);
 }
@@ -119,12 +158,7 @@ void RunQueue::PrepareResume(const QDateTime& now)
             r.notBefore = {};
         }
     }
-}
-
-int RunQueue::Count(RunRecipient::State state) const
-{
-    return int(std::count_if(m_recipients.cbegin(), m_recipients.cend(),
-                             [state](const RunRecipient& r) { return r.state == state; }));
+    recount();
 }
 
 QString StateWord(RunRecipient::State state)

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -95,17 +96,28 @@ public:
     void Apply(int i, Outcome outcome, const QString& code, const QString& reply, const QDateTime& now,
                bool runStops);
     // Sets the state as read back from a journal.
-    void Restore(int i, const RunRecipient& recipient) { m_recipients[i] = recipient; }
+    void Restore(int i, const RunRecipient& recipient);
     // A resumed run: in-flight ones become uncertain (the server may have them), failed ones get
     // their tries again, and every pending one is due at once.
     void PrepareResume(const QDateTime& now);
 
-    int Count(RunRecipient::State state) const;
+    int Count(RunRecipient::State state) const { return m_counts[std::size_t(state)]; }
 
 private:
+    // Every change of a state goes through here, keeping the counts and the first pending.
+    void setState(int i, RunRecipient::State state);
+    void recount();
+    void passDecided();
+
     QList<RunRecipient> m_recipients;
     int m_perMail = 1;
     RetryPolicy m_policy;
+    // Recipients by state, kept as the states change: a run asks for them after every mail,
+    // and counting a long list each time would cost more than the mail.
+    std::array<int, 6> m_counts{};
+    // No recipient before this one is pending: the choice of the next mail starts here rather
+    // than at the top of a list mostly sent.
+    int m_firstPending = 0;
 };
 
 // "accettato", "rifiutato", "fallito", "incerto", "in attesa"; in flight counts as uncertain, since

@@ -83,6 +83,12 @@ TEST_F(Journal, InputsAndStatesReadBackAsWrittenWithoutThePassword)
     queue.Apply(1, RunQueue::Outcome::Failed, "450", "4.7.1 \"later\", please", kStart, false);
     ASSERT_TRUE(journal->WriteStates(queue, {0, 1}));
     ASSERT_TRUE(journal->WriteMail(1, true));
+    // Outcomes wait for the next sync to reach the disk, but are in the file at once: a crash of
+    // the process before the next mail loses none of them.
+    RunRecord meanwhile;
+    ASSERT_TRUE(RunJournal::Read(journal->path(), meanwhile, error)) << error.toStdString();
+    EXPECT_EQ(meanwhile.recipients.at(0).state, RunRecipient::Accepted);
+    EXPECT_EQ(meanwhile.mails, 1);
     queue.MarkInFlight({2}, kStart);
     ASSERT_TRUE(journal->WriteStates(queue, {2}));
     EXPECT_FALSE(journalText(journal->path()).contains("segreta"));

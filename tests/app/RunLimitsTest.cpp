@@ -174,7 +174,10 @@ TEST(RunLimits, DailyBudgetIsCarriedToTheNextRun)
     QTemporaryDir other;
     QDateTime otherClock = kStart;
     RunLimits hourly(limits(0, 100, 0), other.filePath("budget"), [&] { return otherClock; });
-    ASSERT_TRUE(hourly.Charge(100));
+    // The second charge comes within the second of the first: it waits for the disk with a
+    // later one, but is in the file at once for the next run, the first one still going.
+    ASSERT_TRUE(hourly.Charge(60));
+    ASSERT_TRUE(hourly.Charge(40));
     otherClock = otherClock.addSecs(60);
     RunLimits nextHourly(limits(0, 100, 0), other.filePath("budget"), [&] { return otherClock; });
     EXPECT_EQ(nextHourly.Before(1).kind, RunLimits::Decision::Wait);

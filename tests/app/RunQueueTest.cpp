@@ -6,6 +6,8 @@
 
 #include <QTimeZone>
 
+#include <array>
+
 namespace {
 
 const QDateTime kStart(QDate(2026, 3, 2), QTime(9, 0), QTimeZone::utc());
@@ -141,4 +143,48 @@ TEST(RunQueue, AResumedRunSendsPendingAndFailedButNeverUncertainOnes)
     queue.PrepareResume(kStart);
     EXPECT_EQ(queue.at(4).state, RunRecipient::Uncertain);
     EXPECT_EQ(queue.NextMail(kStart), QList<int>{1});
+}
+
+// The counts and the start of the search for the next mail are kept as states change, not
+// worked out again: after any mix of outcomes (failures sending recipients back to wait ahead
+// of the ones being sent, a resume in the middle) they agree with the list itself.
+TEST(RunQueue, CountsAndNextMailFollowEveryChangeOfState)
+{
+    using O = RunQueue::Outcome;
+    RunQueue queue(numbered(60), {}, 4, {2, 0});
+    const auto checkAgainstTheList = [&](const QDateTime& now, int step) {
+        std::array<int, 6> counts{};
+        QList<int> due;
+        for (int i = 0; i < queue.size(); ++i) {
+            const RunRecipient& r = queue.at(i);
+            ++counts[std::size_t(r.state)];
+            if (r.state == RunRecipient::Pending && due.size() < 4 && (!r.notBefore.isValid() || r.notBefore <= now))
+                due.append(i);
+        }
+        for (int s = 0; s < 6; ++s)
+            ASSERT_EQ(queue.Count(RunRecipient::State(s)), counts[std::size_t(s)]) << "step " << step << " state " << s;
+        ASSERT_EQ(queue.NextMail(now), due) << "step " << step;
+    };
+    const O outcomes[] = {O::Accepted, O::Failed, O::Accepted, O::Refused, O::NotTried, O::Accepted, O::Uncertain};
+    int turn = 0;
+    for (int step = 0; step < 80 && queue.HasPending(); ++step) {
+        const QList<int> mail = queue.NextMail(kStart);
+        checkAgainstTheList(kStart, step);
+        if (mail.isEmpty())
+            break;
+        queue.MarkInFlight(mail, kStart);
+        checkAgainstTheList(kStart, step);
+        for (int i : mail) {
+            const O outcome = outcomes[turn++ % std::size(outcomes)];
+            queue.Apply(i, outcome, outcome == O::Failed ? "450" : "", "", kStart, step % 9 == 8);
+        }
+        checkAgainstTheList(kStart, step);
+        if (step == 5) {
+            queue.MarkInFlight(queue.NextMail(kStart), kStart);
+            queue.PrepareResume(kStart);
+            checkAgainstTheList(kStart, step);
+        }
+    }
+    EXPECT_FALSE(queue.HasPending());
+    EXPECT_GT(queue.Count(RunRecipient::Failed), 0);
 }
