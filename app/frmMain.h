@@ -34,8 +34,10 @@ struct RunRecord;
 
 // The program's start-up window and only working window: the inputs of a mailing, the
 // counts, the progress and status display, and the buttons. It owns the one mail engine,
-// poSendMail, from its load to its unload. Constructing the window loads and shows it.
-// Calls into the engine that let events run, Send above all, are made through CallEngine only.
+// poSendMail, from its load to its unload; a run over several connections makes an engine per
+// connection in a thread of its own, for the length of the run. Constructing the window loads
+// and shows it. Calls into the engine that let events run, Send above all, are made through
+// CallEngine only.
 class frmMain : public QWidget {
     Q_OBJECT
 public:
