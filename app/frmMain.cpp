@@ -12,6 +12,7 @@
 #include "desktop/OpenFile32.h"
 #include "desktop/ProgramResources.h"
 #include "engine/clsSendMail.h"
+#include "platform/Clock.h"
 #include "platform/EventPump.h"
 
 #include <QApplication>
@@ -899,11 +900,13 @@ void frmMain::ExecuteParallel(int connections)
                               poSendMail->DKIMDomain(),     poSendMail->DKIMSelector(), poSendMail->DKIMKeyFile()};
     const EngineServices base = m_services;
     const std::shared_ptr<RunStatusFilter> filter = m_runStatus;
-    // Made in the thread that uses it, with an event pump of that thread's own.
+    // Made in the thread that uses it, with an event pump and a clock of its own (the system
+    // clock keeps what it last read): the window's TCP and TLS makers are all it shares.
     const SendRun::EngineMaker makeEngine = [this, settings, base, filter] {
         EngineServices services = base;
         services.settings = std::make_shared<NoSettings>();
         services.pump = std::make_shared<QtEventPump>();
+        services.clock = std::make_shared<SystemClock>();
         auto made = std::make_unique<clsSendMail>(services);
         clsSendMail* e = made.get();
         e->setSMTPPort(settings.port);
