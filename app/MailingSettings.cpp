@@ -25,6 +25,7 @@ const QString kRecipientsPerDay = QStringLiteral("DestinatariAlGiorno");
 const QString kExcludeRefused = QStringLiteral("EscludiRifiutati");
 const QString kRetries = QStringLiteral("NuoviTentativi");
 const QString kRetryDelay = QStringLiteral("AttesaTentativo");
+const QString kConnections = QStringLiteral("Connessioni");
 
 // A remembered limit: a whole number from 0; anything else is no limit.
 int limitOf(const QString& text)
@@ -63,6 +64,8 @@ MailingSettings MailingSettings::read(const SettingsStore& store)
     settings.retries = numberOf(store.read(kApplication, kSection, kRetries, QString()), 0, kMostRetries, settings.retries);
     settings.retryDelaySeconds = numberOf(store.read(kApplication, kSection, kRetryDelay, QString()), 1,
                                           kMostRetryDelaySeconds, settings.retryDelaySeconds);
+    settings.connections = numberOf(store.read(kApplication, kSection, kConnections, QString()), 1, kMostConnections,
+                                    settings.connections);
     return settings;
 }
 
@@ -82,6 +85,7 @@ void MailingSettings::write(SettingsStore& store) const
     store.write(kApplication, kSection, kExcludeRefused, excludeRefused ? QStringLiteral("1") : QStringLiteral("0"));
     store.write(kApplication, kSection, kRetries, QString::number(retries));
     store.write(kApplication, kSection, kRetryDelay, QString::number(retryDelaySeconds));
+    store.write(kApplication, kSection, kConnections, QString::number(connections));
 }
 
 LimitSettings MailingSettings::limits() const

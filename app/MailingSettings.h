@@ -37,6 +37,8 @@ struct MailingSettings {
     // after retryDelaySeconds, each later wait twice the one before.
     int retries = 5;
     int retryDelaySeconds = 60;
+    // Sessions to the server that send parts of a run at the same time.
+    int connections = 1;
 
     // The ranges both front ends accept. Beyond the limits' a number is no limit a provider
     // sets but a typing error.
@@ -44,6 +46,7 @@ struct MailingSettings {
     static constexpr int kMostRecipientsPerWindow = 10000000;
     static constexpr int kMostRetries = 20;
     static constexpr int kMostRetryDelaySeconds = 86400;
+    static constexpr int kMostConnections = 8;
 
     // The problem of the list header values as a message for the user, or empty when they
     // can be used: the address must be a valid one, List-Id an optional name followed by

@@ -156,9 +156,10 @@ struct Options {
                                                  "60); ogni attesa seguente è doppia."),
                                   QStringLiteral("SECONDI")};
     QCommandLineOption connections{QStringLiteral("connections"),
-                                   QStringLiteral("Connessioni al server aperte insieme, da 1 a 8 (predefinito 1): "
-                                                  "ognuna invia una parte delle mail; contatore, registro dell'invio, "
-                                                  "nuovi tentativi e limiti valgono per tutte insieme."),
+                                   QStringLiteral("Connessioni al server aperte insieme, da 1 a 8 (se manca vale "
+                                                  "quello scelto in \"Opzioni...\", all'inizio 1): ognuna invia "
+                                                  "una parte delle mail; contatore, registro dell'invio, nuovi "
+                                                  "tentativi e limiti valgono per tutte insieme."),
                                    QStringLiteral("N")};
     QCommandLineOption provider{QStringLiteral("provider"),
                                 QStringLiteral("Limiti di invio del fornitore: gmail (Google Workspace: 10.000 "
@@ -384,8 +385,9 @@ SendCommandLine ReadSendCommandLine(const QStringList& arguments, const std::opt
                                                    "un numero di secondi da 1 a 86400."));
         command.retryDelay = *value;
     }
+    command.connections = remembered.connections;
     if (parser.isSet(o.connections)) {
-        const auto value = numberIn(parser.value(o.connections), 1, 8);
+        const auto value = numberIn(parser.value(o.connections), 1, MailingSettings::kMostConnections);
         if (!value)
             return refusal(command, QStringLiteral("Le connessioni (--connections) devono essere un numero da 1 a 8."));
         command.connections = *value;

@@ -60,7 +60,8 @@ struct SendCommandLine {
     // temporary failure, the first wait, doubling; else the ones chosen in "Opzioni...".
     int retries = 5;
     int retryDelay = 60;
-    // --connections N: sessions to the server sending parts of the run at the same time.
+    // --connections N: sessions to the server sending parts of the run at the same time (the
+    // remembered number of "Opzioni..." when not given).
     int connections = 1;
     // The sending limits of the run: the provider (--provider, else the remembered one) and its
     // preset with the limits given (--rate, --hourly-limit, --daily-limit, else the remembered

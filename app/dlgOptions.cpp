@@ -143,6 +143,7 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     txtRetries = numberField(fraLimits, 0, MailingSettings::kMostRetries);
     txtRetryDelay = numberField(fraLimits, 1, MailingSettings::kMostRetryDelaySeconds);
     txtRetryDelay->setSuffix(QStringLiteral(" secondi"));
+    txtConnections = numberField(fraLimits, 1, MailingSettings::kMostConnections);
     chkExcludeRefused = new QCheckBox(QStringLiteral("Aggiungi all'esclusione i destinatari inesistenti"), fraLimits);
     auto* limitsForm = new QFormLayout(fraLimits);
     limitsForm->addRow(QStringLiteral("&Fornitore"), cboProvider);
@@ -152,6 +153,7 @@ dlgOptions::dlgOptions(const ServerOptions& options, const GuiServices& gui, QWi
     limitsForm->addRow(QStringLiteral("Destinatari in &24 ore"), txtRecipientsPerDay);
     limitsForm->addRow(QStringLiteral("&Nuovi tentativi"), txtRetries);
     limitsForm->addRow(QStringLiteral("&Primo nuovo tentativo dopo"), txtRetryDelay);
+    limitsForm->addRow(QStringLiteral("Connessioni &simultanee"), txtConnections);
     limitsForm->addRow(chkExcludeRefused);
     setMailing(MailingSettings{});
     connect(cboProvider, &QComboBox::currentIndexChanged, this, &dlgOptions::cboProvider_Changed);
@@ -313,6 +315,7 @@ void dlgOptions::setMailing(const MailingSettings& mailing)
     ShowProviderLimits();
     txtRetries->setValue(mailing.retries);
     txtRetryDelay->setValue(mailing.retryDelaySeconds);
+    txtConnections->setValue(mailing.connections);
     chkExcludeRefused->setChecked(mailing.excludeRefused);
 }
 
@@ -362,6 +365,7 @@ MailingSettings dlgOptions::mailing() const
     }
     mailing.retries = txtRetries->value();
     mailing.retryDelaySeconds = txtRetryDelay->value();
+    mailing.connections = txtConnections->value();
     mailing.excludeRefused = chkExcludeRefused->isChecked();
     return mailing;
 }

@@ -61,6 +61,8 @@ public:
     QSpinBox* txtRecipientsPerDay = nullptr;
     QSpinBox* txtRetries = nullptr;
     QSpinBox* txtRetryDelay = nullptr;
+    // Sessions to the server that send parts of a run at the same time (1..8).
+    QSpinBox* txtConnections = nullptr;
     QCheckBox* chkExcludeRefused = nullptr;
     // DKIM signing: domain, selector and private key file.
     QGroupBox* fraDKIM = nullptr;

@@ -12,6 +12,8 @@
 #include "desktop/OpenFile32.h"
 #include "desktop/ProgramResources.h"
 #include "engine/clsSendMail.h"
+#include "platform/Clock.h"
+#include "platform/EventPump.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -30,8 +32,10 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -89,7 +93,52 @@ void makeLabel(QLabel* label, const QString& text, Qt::Alignment horizontal)
     fitCaption(label);
 }
 
+// The engines of a parallel run beyond the window's own take its connection settings and
+// remember nothing.
+class NoSettings : public SettingsStore {
+public:
+    QString read(const QString&, const QString&, const QString&, const QString& defaultValue) const override
+    {
+        return defaultValue;
+    }
+    void write(const QString&, const QString&, const QString&, const QString&) override {}
+};
+
+// The failure of the mail an engine of a parallel run is sending, kept on the engine until the
+// mail is settled (the engine's own thread sets and reads it).
+const char* const kMailFailure = "vandoroMailFailure";
+
+// The first line of "Stato invio" once its oldest lines have gone.
+bool isDroppedLinesNote(const QListWidgetItem* item)
+{
+    return item && item->data(Qt::UserRole).toBool();
 }
+
+}
+
+// The engine's lines of a run, each listed in "Stato invio" the first time it comes. The steps
+// every mail goes through come back word for word ("Sending Message..."): listed once they show
+// how a session goes; listed for each of 10,000 mails they would bury the lines that say
+// something (a refusal names its recipient, a failure its reason, and the run lists every
+// failed mail itself). The connections' threads of a parallel run ask at once.
+class RunStatusFilter {
+public:
+    bool Take(const QString& line)
+    {
+        // A refusal is always news, and there may be one per recipient: not kept.
+        if (IsRecipientRefusal(line))
+            return true;
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_seen.contains(line))
+            return false;
+        m_seen.insert(line);
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    QSet<QString> m_seen;
+};
 
 frmMain::frmMain(const EngineServices& services, const GuiServices& gui, QWidget* parent)
     : QWidget(parent), m_services(services), m_gui(gui)
@@ -678,7 +727,8 @@ void frmMain::RunToEnd(const RunConnection& connection)
     }
     const RunRetryPolicy retries = m_retryPolicy.value_or(RunRetryPolicy{m_mailing.retries, m_mailing.retryDelaySeconds});
     m_run->setRetryPolicy(retries.retries, retries.delaySeconds);
-    SetRunLimits();
+    const int connections = std::clamp(m_mailing.connections, 1, MailingSettings::kMostConnections);
+    SetRunLimits(connections > 1);
     // The journal first, under the lock of the runs: without it nothing is sent.
     QString error;
     if (!m_run->OpenJournal(connection, error)) {
@@ -692,21 +742,27 @@ void frmMain::RunToEnd(const RunConnection& connection)
     cmdSend->setEnabled(true);
     QApplication::setOverrideCursor(Qt::WaitCursor);
 
-    SendRun::Events events;
-    events.afterMail = [this](clsSendMail& engine, int) {
-        txtServer->setText(engine.SMTPHost());
-        txtServer->setCursorPosition(0);
-        lblMail->setText(m_run->CounterText());
-        // The run has listed the failed mail; what the user can mend follows it.
-        const QString hint = ItalianHint(std::exchange(m_mailFailure, QString()));
-        if (!hint.isEmpty())
-            AddStatusLines({hint});
-    };
-    // Failures, retries and waits are lines of "Stato invio", so that a long run with the
-    // server down does not open a box per mail.
-    events.notice = [this](const QString& line) { AddStatusLines({line}); };
-    events.wait = [this](const QDateTime& until, const QString& why) { return WaitUntil(until, why); };
-    m_run->Execute(EngineCaller(), events);
+    m_runStatus = std::make_shared<RunStatusFilter>();
+    if (connections > 1) {
+        ExecuteParallel(connections);
+    } else {
+        SendRun::Events events;
+        events.afterMail = [this](clsSendMail& engine, int) {
+            txtServer->setText(engine.SMTPHost());
+            txtServer->setCursorPosition(0);
+            lblMail->setText(m_run->CounterText());
+            // The run has listed the failed mail; what the user can mend follows it.
+            const QString hint = ItalianHint(std::exchange(m_mailFailure, QString()));
+            if (!hint.isEmpty())
+                AddStatusLines({hint});
+        };
+        // Failures, retries and waits are lines of "Stato invio", so that a long run with the
+        // server down does not open a box per mail.
+        events.notice = [this](const QString& line) { AddStatusLines({line}); };
+        events.wait = [this](const QDateTime& until, const QString& why) { return WaitUntil(until, why); };
+        m_run->Execute(EngineCaller(), events);
+    }
+    m_runStatus.reset();
 
     // The run is over: the normal pointer comes back before any message about its end.
     QApplication::restoreOverrideCursor();
@@ -771,34 +827,148 @@ void frmMain::ExcludeUnknownUsers()
 // The limits of "Opzioni...", counting what both programs sent in the last 24 hours; a run
 // without limits leaves that count alone. When the day's budget is spent the user chooses:
 // stop now (the run stays in its journal, to resume later) or wait here until it has room.
-void frmMain::SetRunLimits()
+void frmMain::SetRunLimits(bool parallel)
 {
     const LimitSettings limits = m_mailing.limits();
     if (!limits.any())
         return;
     LimitGate gate = LimitGateOf(
         std::make_shared<RunLimits>(limits, BudgetPath(), [] { return QDateTime::currentDateTime(); }));
-    gate.before = [this, before = gate.before, waitForBudget = false](int recipients,
-                                                                      const QDateTime& now) mutable {
-        LimitDecision decision = before(recipients, now);
-        if (decision.kind != LimitDecision::Stop || m_exiting)
+    if (!parallel) {
+        gate.before = [this, before = gate.before, waitForBudget = false](int recipients,
+                                                                          const QDateTime& now) mutable {
+            LimitDecision decision = before(recipients, now);
+            if (decision.kind != LimitDecision::Stop || m_exiting)
+                return decision;
+            if (!waitForBudget)
+                waitForBudget = !AskStopAtDailyLimit(decision.why);
+            if (waitForBudget)
+                decision.kind = LimitDecision::Wait;
             return decision;
-        if (!waitForBudget) {
-            const bool busy = QApplication::overrideCursor() != nullptr;
-            if (busy)
-                QApplication::restoreOverrideCursor();
-            waitForBudget = !m_gui.messageBox->ask(
-                this, decision.why
-                          + QStringLiteral(".\n\nFermare l'invio e riprenderlo domani? Con \"No\" l'invio "
-                                           "attende qui e riprende da solo."));
-            if (busy)
-                QApplication::setOverrideCursor(Qt::WaitCursor);
-        }
-        if (waitForBudget)
+        };
+        m_run->setLimits(std::move(gate));
+        return;
+    }
+    // The connections' threads consult the limits under the run's lock, and a box belongs to the
+    // window's thread: the question goes there, and the threads meanwhile wait a second at a
+    // time (a wait that short is not told) until it has its answer.
+    enum Answer { Unasked, Asking, Wait, Stop };
+    auto answer = std::make_shared<std::atomic<int>>(Unasked);
+    gate.before = [this, before = gate.before, answer](int recipients, const QDateTime& now) {
+        LimitDecision decision = before(recipients, now);
+        if (decision.kind != LimitDecision::Stop)
+            return decision;
+        int unasked = Unasked;
+        if (answer->compare_exchange_strong(unasked, Asking))
+            QMetaObject::invokeMethod(
+                this,
+                [this, answer, why = decision.why] {
+                    const bool stop = !m_run || m_interrupted || m_exiting || AskStopAtDailyLimit(why);
+                    answer->store(stop ? Stop : Wait);
+                },
+                Qt::QueuedConnection);
+        switch (answer->load()) {
+        case Stop:
+            break;
+        case Wait:
             decision.kind = LimitDecision::Wait;
+            break;
+        default:
+            decision.kind = LimitDecision::Wait;
+            decision.until = now.addSecs(1);
+            break;
+        }
         return decision;
     };
     m_run->setLimits(std::move(gate));
+}
+
+bool frmMain::AskStopAtDailyLimit(const QString& why)
+{
+    const bool busy = QApplication::overrideCursor() != nullptr;
+    if (busy)
+        QApplication::restoreOverrideCursor();
+    const bool stop = m_gui.messageBox->ask(
+        this, why
+                  + QStringLiteral(".\n\nFermare l'invio e riprenderlo domani? Con \"No\" l'invio "
+                                   "attende qui e riprende da solo."));
+    if (busy)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    return stop;
+}
+
+void frmMain::ExecuteParallel(int connections)
+{
+    // What every engine takes from the window's: its connection settings, read here once.
+    struct Connection {
+        int port, tlsMode, connectTimeout, messageTimeout, connectRetry;
+        QString caFile, dkimDomain, dkimSelector, dkimKeyFile;
+    };
+    const Connection settings{poSendMail->SMTPPort(),       poSendMail->TLSMode(),      poSendMail->ConnectTimeout(),
+                              poSendMail->MessageTimeout(), poSendMail->ConnectRetry(), poSendMail->TLSCAFile(),
+                              poSendMail->DKIMDomain(),     poSendMail->DKIMSelector(), poSendMail->DKIMKeyFile()};
+    const EngineServices base = m_services;
+    const std::shared_ptr<RunStatusFilter> filter = m_runStatus;
+    // Made in the thread that uses it, with an event pump and a clock of its own (the system
+    // clock keeps what it last read): the window's TCP and TLS makers are all it shares.
+    const SendRun::EngineMaker makeEngine = [this, settings, base, filter] {
+        EngineServices services = base;
+        services.settings = std::make_shared<NoSettings>();
+        services.pump = std::make_shared<QtEventPump>();
+        services.clock = std::make_shared<SystemClock>();
+        auto made = std::make_unique<clsSendMail>(services);
+        clsSendMail* e = made.get();
+        e->setSMTPPort(settings.port);
+        e->setTLSMode(settings.tlsMode);
+        e->setTLSCAFile(settings.caFile);
+        e->setDKIMDomain(settings.dkimDomain);
+        e->setDKIMSelector(settings.dkimSelector);
+        e->setDKIMKeyFile(settings.dkimKeyFile);
+        e->setConnectTimeout(settings.connectTimeout);
+        e->setMessageTimeout(settings.messageTimeout);
+        e->setConnectRetry(settings.connectRetry);
+        QObject::connect(e, &clsSendMail::Status, e, [this, filter](const QString& status) {
+            if (filter->Take(status))
+                QMetaObject::invokeMethod(
+                    this, [this, status] { AddStatusLines({status}); }, Qt::QueuedConnection);
+        });
+        QObject::connect(e, &clsSendMail::SendFailed, e,
+                         [e](const QString& explanation) { e->setProperty(kMailFailure, explanation); });
+        return made;
+    };
+
+    // Called in the connections' threads under the run's lock: what the widgets show is worked
+    // out there and handed to the window's thread.
+    SendRun::Events events;
+    events.afterMail = [this](clsSendMail& engine, int number) {
+        const QString host = engine.SMTPHost();
+        const QString counter = m_run->CounterText();
+        const int mails = m_run->MailCount();
+        // With several mails under way at once, the progress is the run's, by its mails.
+        const int percent = mails > 0 ? std::clamp((number + 1) * 100 / mails, 0, 100) : 100;
+        const QString hint = ItalianHint(engine.property(kMailFailure).toString());
+        engine.setProperty(kMailFailure, QVariant());
+        QMetaObject::invokeMethod(
+            this,
+            [this, host, counter, percent, hint] {
+                txtServer->setText(host);
+                txtServer->setCursorPosition(0);
+                lblMail->setText(counter);
+                lblProgress->setText(ProgressText(percent));
+                if (!hint.isEmpty())
+                    AddStatusLines({hint});
+            },
+            Qt::QueuedConnection);
+    };
+    events.notice = [this](const QString& line) {
+        QMetaObject::invokeMethod(
+            this, [this, line] { AddStatusLines({line}); }, Qt::QueuedConnection);
+    };
+    // The run waits inside, each thread for itself; "Interrompi" ends every wait at once.
+    events.wait = [](const QDateTime&, const QString&) { return true; };
+    // Counted as a call into the engine: a stop signal ends the run first, as with one
+    // connection, and the window's engine stays until the run is over.
+    CallEngine([&](clsSendMail&) { m_run->ExecuteParallel(connections, makeEngine, events); });
 }
 
 void frmMain::GiveFormBack()
@@ -1270,17 +1440,33 @@ void frmMain::poSendMail_SendSuccesful()
 
 void frmMain::poSendMail_Status(const QString& Status)
 {
-    if (!poSendMail)
+    if (!poSendMail || (m_runStatus && !m_runStatus->Take(Status)))
         return;
     AddStatusLines({Status});
 }
 
-// The lines go in at once and the list scrolls once, to its new last line.
+QString frmMain::DroppedLinesText()
+{
+    return QStringLiteral("Righe più vecchie tolte: l'intero invio è in \"File di log\", \"Invii registrati...\"");
+}
+
+// The lines go in at once and the list scrolls once, to its new last line. Past the most lines
+// kept, the oldest go a tenth of the list at a time, so that rows are removed now and then
+// rather than for every line.
 void frmMain::AddStatusLines(const QStringList& lines)
 {
     if (lines.isEmpty())
         return;
     lstStatus->addItems(lines);
+    if (lstStatus->count() > kMaxStatusLines) {
+        if (!isDroppedLinesNote(lstStatus->item(0))) {
+            auto* note = new QListWidgetItem(DroppedLinesText());
+            note->setData(Qt::UserRole, true);
+            lstStatus->insertItem(0, note);
+        }
+        const int keep = kMaxStatusLines - kMaxStatusLines / 10;
+        lstStatus->model()->removeRows(1, lstStatus->count() - keep);
+    }
     lstStatus->setCurrentRow(lstStatus->count() - 1);
     lstStatus->scrollToBottom();
     lstStatus->clearSelection();

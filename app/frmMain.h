@@ -28,13 +28,16 @@ class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class RunStatusFilter;
 struct RunConnection;
 struct RunRecord;
 
 // The program's start-up window and only working window: the inputs of a mailing, the
 // counts, the progress and status display, and the buttons. It owns the one mail engine,
-// poSendMail, from its load to its unload. Constructing the window loads and shows it.
-// Calls into the engine that let events run, Send above all, are made through CallEngine only.
+// poSendMail, from its load to its unload; a run over several connections makes an engine per
+// connection in a thread of its own, for the length of the run. Constructing the window loads
+// and shows it. Calls into the engine that let events run, Send above all, are made through
+// CallEngine only.
 class frmMain : public QWidget {
     Q_OBJECT
 public:
@@ -97,6 +100,13 @@ public:
     bool asHtml() const { return m_asHtml; }
     // The run in progress, or null.
     const SendRun* currentRun() const { return m_run.get(); }
+
+    // "Stato invio" keeps at most this many lines: the oldest go, and the first line then says
+    // so (DroppedLinesText). A thousand lines are hours of failures and refusals to scroll
+    // back through, and cost the list little; every recipient's outcome is in the run's
+    // journal anyway.
+    static constexpr int kMaxStatusLines = 1000;
+    static QString DroppedLinesText();
 
     // Layout routines working on the registered controls; a widget that has no twips geometry
     // counts as a control that cannot take part, and its steps are skipped.
@@ -204,6 +214,10 @@ private:
     SendRun::EngineCall EngineCaller();
     // Runs m_run from its journal to its end, then tells how it went and gives the form back.
     void RunToEnd(const RunConnection& connection);
+    // The run over several connections at once (the connections of "Opzioni..."), each engine
+    // in a thread of its own made like the window's engine. What the threads tell the window
+    // reaches its widgets through its own thread's events.
+    void ExecuteParallel(int connections);
     // The run has nothing to send before `until`: events run meanwhile, "Interrompi" ends the
     // wait at once. False when the run must stop instead.
     bool WaitUntil(const QDateTime& until, const QString& why);
@@ -215,7 +229,11 @@ private:
     // A journal that cannot be read: said, and set aside on "Sì" so that it is offered no more.
     void OfferFreshStart(const QString& path, const QString& error);
     void GiveFormBack();
-    void SetRunLimits();
+    // parallel: the limits are consulted by the connections' threads.
+    void SetRunLimits(bool parallel);
+    // The daily budget is spent: true when the user chooses to stop the run (to resume it
+    // later), false to let it wait here until the budget has room.
+    bool AskStopAtDailyLimit(const QString& why);
     // The run's recipients refused as unknown users, added to the exclusion list when the
     // options ask for it; one line in "Stato invio" says so.
     void ExcludeUnknownUsers();
@@ -250,6 +268,8 @@ private:
     // in "Stato invio" once its Send returns.
     QString m_mailFailure;
     std::optional<RunRetryPolicy> m_retryPolicy;
+    // The engine's lines of the run in progress that "Stato invio" has listed already.
+    std::shared_ptr<RunStatusFilter> m_runStatus;
     // The wait of a run for a retry or a limit, while it lasts.
     QEventLoop* m_waitLoop = nullptr;
     // txtMax took the focus from a mouse press that has not ended yet.

@@ -18,6 +18,7 @@ TEST(MailingSettings, RemembersTheLimitsAndTheExclusionOfUnknownUsers)
     EXPECT_FALSE(defaults.limits().any());
     EXPECT_EQ(defaults.retries, 5);
     EXPECT_EQ(defaults.retryDelaySeconds, 60);
+    EXPECT_EQ(defaults.connections, 1);
 
     MailingSettings chosen;
     chosen.provider = "microsoft365";
@@ -27,6 +28,7 @@ TEST(MailingSettings, RemembersTheLimitsAndTheExclusionOfUnknownUsers)
     chosen.excludeRefused = true;
     chosen.retries = 0;
     chosen.retryDelaySeconds = 900;
+    chosen.connections = 4;
     chosen.write(store);
     const MailingSettings read = MailingSettings::read(store);
     EXPECT_EQ(read.provider, "microsoft365");
@@ -36,6 +38,7 @@ TEST(MailingSettings, RemembersTheLimitsAndTheExclusionOfUnknownUsers)
     EXPECT_TRUE(read.excludeRefused);
     EXPECT_EQ(read.retries, 0);
     EXPECT_EQ(read.retryDelaySeconds, 900);
+    EXPECT_EQ(read.connections, 4);
     EXPECT_EQ(read.limits().mailsPerMinute, 20);
     EXPECT_EQ(read.limits().recipientsPerDay, 5000);
 
@@ -45,6 +48,7 @@ TEST(MailingSettings, RemembersTheLimitsAndTheExclusionOfUnknownUsers)
     store.write("Vandoro", "Invio", "DestinatariAllOra", "tanti");
     store.write("Vandoro", "Invio", "NuoviTentativi", "21");
     store.write("Vandoro", "Invio", "AttesaTentativo", "0");
+    store.write("Vandoro", "Invio", "Connessioni", "9");
     const MailingSettings edited = MailingSettings::read(store);
     EXPECT_EQ(edited.provider, "custom");
     EXPECT_EQ(edited.mailsPerMinute, 0);
@@ -52,4 +56,5 @@ TEST(MailingSettings, RemembersTheLimitsAndTheExclusionOfUnknownUsers)
     // Out of range: the defaults.
     EXPECT_EQ(edited.retries, 5);
     EXPECT_EQ(edited.retryDelaySeconds, 60);
+    EXPECT_EQ(edited.connections, 1);
 }

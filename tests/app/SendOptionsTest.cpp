@@ -160,12 +160,16 @@ TEST_F(SendOptions, ResumeTakesOnlyWhatTheJournalDoesNotHold)
     MailingSettings remembered;
     remembered.retries = 0;
     remembered.retryDelaySeconds = 300;
+    remembered.connections = 4;
     const SendCommandLine fromWindow = ReadSendCommandLine(required(), std::nullopt, remembered);
     EXPECT_EQ(fromWindow.retries, 0);
     EXPECT_EQ(fromWindow.retryDelay, 300);
-    const SendCommandLine given = ReadSendCommandLine(required() + QStringList{"--retries", "3"}, std::nullopt, remembered);
+    EXPECT_EQ(fromWindow.connections, 4);
+    const SendCommandLine given = ReadSendCommandLine(
+        required() + QStringList{"--retries", "3", "--connections", "1"}, std::nullopt, remembered);
     EXPECT_EQ(given.retries, 3);
     EXPECT_EQ(given.retryDelay, 300);
+    EXPECT_EQ(given.connections, 1);
 
     // A resumed run cannot be given --exclude: unknown users go to the list of the window.
     remembered.exclusionFile = "/tmp/esclusi.txt";

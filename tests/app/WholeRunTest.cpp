@@ -1740,3 +1740,182 @@ TEST_F(WholeRun, TheDailyLimitOffersToStopAndTheRunIsLeftToResume)
     EXPECT_EQ(receivedMails(peer).size(), 2);
     EXPECT_TRUE(RunJournal::List().at(0).unfinished);
 }
+
+namespace {
+
+// A window run over the connections of "Opzioni...", batches of 4 or personal mails.
+struct Connections {
+    int connections;
+    bool personal;
+};
+
+class ConnectionsRun : public WholeRun {
+protected:
+    void remember(int connections, bool personal)
+    {
+        MailingSettings mailing;
+        mailing.connections = connections;
+        mailing.personal = personal;
+        IniSettingsStore settings(store.path());
+        mailing.write(settings);
+    }
+};
+
+class WindowConnections : public ConnectionsRun, public ::testing::WithParamInterface<Connections> {};
+
+}
+
+TEST_P(WindowConnections, EveryAddressGetsOneMailAndTheRunIsCountedLoggedAndJournalledOnce)
+{
+    const auto [connections, personal] = GetParam();
+    SmtpPeer::Options slow;
+    slow.replyDelayMs = 10;
+    ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
+    remember(connections, personal);
+    openWindow();
+    fill(numbered(30).join(';').toLatin1(), "Notizie", 4);
+    const int mails = personal ? 30 : 8;
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_TRUE(messages->shown.isEmpty()) << messages->shown.join('\n').toStdString();
+    const QHash<QString, int> got = deliveries(peer);
+    EXPECT_EQ(got.size(), 30);
+    for (const QString& address : numbered(30))
+        EXPECT_EQ(got.value(address), 1) << address.toStdString();
+    // Personal mails keep one session per connection; each batch opens its own.
+    EXPECT_EQ(peer.sessionCount(), personal ? connections : mails);
+    EXPECT_EQ(w->lblMail->text(), QStringLiteral("Mail inviate: %1 di %1").arg(mails));
+    EXPECT_EQ(w->lblProgress->text(), "");
+    EXPECT_EQ(w->cmdSend->text(), "Invia");
+    EXPECT_TRUE(w->cmdSend->isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    const QStringList log = logLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log.at(0).endsWith(QStringLiteral(";%1;Notizie").arg(mails))) << log.at(0).toStdString();
+    const QList<RunJournal::Entry> runs = RunJournal::List();
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_FALSE(runs.at(0).unfinished);
+    EXPECT_EQ(runs.at(0).accepted, 30);
+    // The steps every mail repeats are listed once: the list does not grow with the mails.
+    QStringList lines;
+    for (int row = 0; row < w->lstStatus->count(); ++row)
+        lines.append(w->lstStatus->item(row)->text());
+    EXPECT_EQ(QSet<QString>(lines.begin(), lines.end()).size(), lines.size()) << lines.join('\n').toStdString();
+    EXPECT_LT(lines.size(), 15) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains("Sending Message...")) << lines.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOrThree, WindowConnections,
+                         ::testing::Values(Connections{1, false}, Connections{1, true}, Connections{3, false},
+                                           Connections{3, true}),
+                         [](const ::testing::TestParamInfo<Connections>& info) {
+                             return std::string(info.param.personal ? "Personal" : "Batches")
+                                    + std::to_string(info.param.connections);
+                         });
+
+namespace {
+
+// How a run over three connections is stopped: "Interrompi" (false), or a stop signal (true).
+class WindowConnectionsStop : public ConnectionsRun, public ::testing::WithParamInterface<bool> {};
+
+}
+
+TEST_P(WindowConnectionsStop, AStopEndsEverySessionInOrderAndResumingMailsEveryAddressOnce)
+{
+    const bool bySignal = GetParam();
+    SmtpPeer::Options slow;
+    slow.replyDelayMs = 30;
+    ASSERT_TRUE(peer.start(slow)) << peer.error().toStdString();
+    remember(3, false);
+    openWindow();
+    StopSignals stopSignals;
+    ASSERT_TRUE(stopSignals.ok());
+    QObject::connect(&stopSignals, &StopSignals::Received, w.get(), &frmMain::StopSignal_Received);
+    fill(numbered(30).join(';').toLatin1(), "Notizie", 1);
+    // Stopped once the counter has reached 3, while the other connections have mails under way.
+    bool stopped = false;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const QRegularExpressionMatch counter
+            = QRegularExpression("^Mail inviate: (\\d+) di").match(w->lblMail->text());
+        if (stopped || !counter.hasMatch() || counter.captured(1).toInt() < 3)
+            return;
+        stopped = true;
+        if (bySignal)
+            ::kill(::getpid(), SIGTERM);
+        else
+            QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    });
+    watch.start();
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+    watch.stop();
+
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(messages->shown.isEmpty()) << messages->shown.join('\n').toStdString();
+    const int accepted = int(receivedMails(peer).size());
+    EXPECT_GE(accepted, 3);
+    EXPECT_LT(accepted, 30);
+    const QStringList log = logLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log.at(0).endsWith(QStringLiteral(";%1;Notizie").arg(accepted))) << log.at(0).toStdString();
+    ASSERT_EQ(RunJournal::List().size(), 1);
+    EXPECT_TRUE(RunJournal::List().at(0).unfinished);
+    EXPECT_EQ(RunJournal::List().at(0).accepted, accepted);
+    if (bySignal) {
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(w->SendMailEngine(), nullptr);
+        // The next start offers the run.
+        openWindow();
+    } else {
+        EXPECT_EQ(w->lstStatus->item(w->lstStatus->count() - 1)->text(),
+                  QStringLiteral("Invio interrotto: %1 mail accettate dal server.").arg(accepted));
+        EXPECT_EQ(w->cmdSend->text(), "Invia");
+        EXPECT_TRUE(w->cmdSend->isEnabled());
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
+
+    messages->answers = {true};
+    w->OfferUnfinishedRun();
+    const QHash<QString, int> got = deliveries(peer);
+    for (const QString& address : numbered(30))
+        EXPECT_EQ(got.value(address), 1) << address.toStdString();
+    EXPECT_FALSE(RunJournal::List().at(0).unfinished);
+}
+
+INSTANTIATE_TEST_SUITE_P(InterrompiOrSignal, WindowConnectionsStop,
+                         ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "StopSignal" : "Interrompi");
+                         });
+
+TEST_F(ConnectionsRun, TheDailyLimitAsksOnceOverThreeConnectionsAndTheRunIsLeftToResume)
+{
+    startPeer();
+    MailingSettings mailing;
+    mailing.connections = 3;
+    mailing.recipientsPerDay = 2;
+    IniSettingsStore settings(store.path());
+    mailing.write(settings);
+    openWindow();
+    fill(numbered(6).join(';').toLatin1(), "Notizie", 1);
+    messages->answers = {true};
+    QTest::mouseClick(w->cmdSend, Qt::LeftButton);
+
+    EXPECT_EQ(receivedMails(peer).size(), 2);
+    // The question once, then the run's summary.
+    ASSERT_EQ(messages->shown.size(), 2) << messages->shown.join('\n').toStdString();
+    EXPECT_TRUE(messages->shown.at(0).startsWith("Limite giornaliero raggiunto: nuovi invii possibili dalle "))
+        << messages->shown.at(0).toStdString();
+    EXPECT_FALSE(messages->busyPointer.at(0));
+    EXPECT_TRUE(messages->shown.at(1).contains("Accettati: 2, rifiutati: 0, falliti: 0, incerti: 0, in attesa: 4"))
+        << messages->shown.at(1).toStdString();
+    EXPECT_EQ(w->lstStatus->findItems("Limite giornaliero raggiunto: ", Qt::MatchStartsWith).size(), 1);
+    EXPECT_EQ(w->cmdSend->text(), "Invia");
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    const QList<RunJournal::Entry> runs = RunJournal::List();
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_TRUE(runs.at(0).unfinished);
+    EXPECT_EQ(runs.at(0).waiting, 4);
+    ASSERT_EQ(logLines().size(), 1);
+    EXPECT_TRUE(logLines().at(0).endsWith(";2;Notizie")) << logLines().at(0).toStdString();
+}

@@ -280,11 +280,19 @@ TEST(OptionsDialog, LimitsAndRetriesAreRememberedAndReadBack)
     chosen.recipientsPerDay = 5000;
     chosen.retries = 2;
     chosen.retryDelaySeconds = 120;
+    chosen.connections = 3;
     chosen.excludeRefused = true;
     chosen.write(*d.platform.settings);
 
     d.dialog->setMailing(MailingSettings::read(*d.platform.settings));
     EXPECT_EQ(d.dialog->txtRetryDelay->text(), "120 secondi");
+    EXPECT_EQ(d.dialog->txtConnections->value(), 3);
+    // Beyond the range: the nearest end.
+    d.dialog->txtConnections->setValue(9);
+    EXPECT_EQ(d.dialog->txtConnections->value(), 8);
+    d.dialog->txtConnections->setValue(0);
+    EXPECT_EQ(d.dialog->txtConnections->value(), 1);
+    d.dialog->txtConnections->setValue(3);
     EXPECT_TRUE(d.dialog->chkExcludeRefused->isChecked());
     QTest::mouseClick(d.dialog->cmdOK, Qt::LeftButton);
     ASSERT_EQ(d.dialog->result(), QDialog::Accepted);
@@ -296,5 +304,6 @@ TEST(OptionsDialog, LimitsAndRetriesAreRememberedAndReadBack)
     EXPECT_EQ(read.recipientsPerDay, 5000);
     EXPECT_EQ(read.retries, 2);
     EXPECT_EQ(read.retryDelaySeconds, 120);
+    EXPECT_EQ(read.connections, 3);
     EXPECT_TRUE(read.excludeRefused);
 }

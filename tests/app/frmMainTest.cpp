@@ -288,6 +288,30 @@ TEST_F(MainWindow, EngineEventsReachTheWindow)
     EXPECT_EQ(w->lblProgress->text(), "");
 }
 
+TEST_F(MainWindow, TheStatusListKeepsItsNewestLinesAndSaysThatOlderOnesWent)
+{
+    auto w = open();
+    clsSendMail* engine = w->SendMailEngine();
+    const int fed = 2 * frmMain::kMaxStatusLines + 7;
+    for (int i = 1; i <= fed; ++i)
+        emit engine->Status(QStringLiteral("Riga %1").arg(i));
+    const int count = w->lstStatus->count();
+    EXPECT_LE(count, frmMain::kMaxStatusLines);
+    EXPECT_GE(count, frmMain::kMaxStatusLines * 9 / 10);
+    EXPECT_EQ(w->lstStatus->item(0)->text(), frmMain::DroppedLinesText());
+    EXPECT_EQ(w->lstStatus->findItems(frmMain::DroppedLinesText(), Qt::MatchExactly).size(), 1);
+    // After the note, the newest lines in their order, the last one current and in view.
+    for (int row = 1; row < count; ++row)
+        ASSERT_EQ(w->lstStatus->item(row)->text(), QStringLiteral("Riga %1").arg(fed - count + 1 + row)) << row;
+    EXPECT_EQ(w->lstStatus->currentRow(), count - 1);
+    EXPECT_TRUE(w->lstStatus->selectedItems().isEmpty());
+    // Emptied ("Annulla", a new run), the list starts again without the note.
+    w->cmdReset_Click();
+    emit engine->Status("Connecting...");
+    ASSERT_EQ(w->lstStatus->count(), 1);
+    EXPECT_EQ(w->lstStatus->item(0)->text(), "Connecting...");
+}
+
 TEST_F(MainWindow, HelpOpensThePageFromTheTempFolder)
 {
     auto w = open();
