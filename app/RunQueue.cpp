@@ -12,11 +12,49 @@ RunQueue::RunQueue(const QStringList& addresses, const QList<QStringList>& field
         recipient.fields = fields.value(i);
         m_recipients.append(recipient);
     }
+    countAll();
 }
 
 RunQueue::RunQueue(QList<RunRecipient> recipients, int perMail, RetryPolicy policy)
     : m_recipients(std::move(recipients)), m_perMail(std::max(1, perMail)), m_policy(policy)
 {
+    countAll();
+}
+
+void RunQueue::countAll()
+{
+    m_counts.fill(0);
+    for (const RunRecipient& r : std::as_const(m_recipients))
+        ++m_counts[size_t(r.state)];
+}
+
+void RunQueue::setState(RunRecipient& r, RunRecipient::State state)
+{
+    --m_counts[size_t(r.state)];
+    ++m_counts[size_t(state)];
+    r.state = state;
+}
+
+// The journal writes every recipient's time of change as milliseconds since the epoch, and
+// turning a local time into those looks the time zone up (its file included) each time: once
+// per recipient of every mail. The same instant is kept in UTC instead, converted once for all
+// the recipients given the same time.
+const QDateTime& RunQueue::stamp(const QDateTime& now)
+{
+    if (now.timeSpec() == Qt::UTC || !now.isValid())
+        return now;
+    if (!m_stampOf.isValid() || m_stampOf.timeSpec() != now.timeSpec() || !(m_stampOf == now)) {
+        m_stampOf = now;
+        m_stamp = now.toUTC();
+    }
+    return m_stamp;
+}
+
+void RunQueue::Restore(int i, const RunRecipient& recipient)
+{
+    --m_counts[size_t(m_recipients.at(i).state)];
+    ++m_counts[size_t(recipient.state)];
+    m_recipients[i] = recipient;
 }
 
 QList<int> RunQueue::NextMail(const QDateTime& now, int most) const
@@ -54,9 +92,10 @@ int RunQueue::MailsLeft() const
 
 void RunQueue::MarkInFlight(const QList<int>& mail, const QDateTime& now)
 {
+    const QDateTime changed = stamp(now);
     for (int i : mail) {
-        m_recipients[i].state = RunRecipient::InFlight;
-        m_recipients[i].changed = now;
+        setState(m_recipients[i], RunRecipient::InFlight);
+        m_recipients[i].changed = changed;
     }
 }
 
@@ -64,23 +103,23 @@ void RunQueue::Apply(int i, Outcome outcome, const QString& code, const QString&
                      bool runStops)
 {
     RunRecipient& r = m_recipients[i];
-    r.changed = now;
+    r.changed = stamp(now);
     switch (outcome) {
     case Outcome::Accepted:
-        r.state = RunRecipient::Accepted;
+        setState(r, RunRecipient::Accepted);
         r.code = code;
         r.reply = reply;
         r.notBefore = {};
         return;
     case Outcome::Uncertain:
-        r.state = RunRecipient::Uncertain;
+        setState(r, RunRecipient::Uncertain);
         r.code = code;
         r.reply = reply;
         return;
     case Outcome::NotTried:
         // The mail never reached it, because the run is ending: it waits for the next run.
         if (runStops) {
-            r.state = RunRecipient::Pending;
+            setState(r, RunRecipient::Pending);
             return;
         }
         break;
@@ -92,15 +131,15 @@ void RunQueue::Apply(int i, Outcome outcome, const QString& code, const QString&
     r.reply = reply;
     const bool permanent = code.startsWith(u'5') || (code.isEmpty() && outcome == Outcome::Refused);
     if (permanent) {
-        r.state = RunRecipient::Refused;
+        setState(r, RunRecipient::Refused);
         return;
     }
     ++r.attempts;
     if (r.attempts > m_policy.retries) {
-        r.state = RunRecipient::Failed;
+        setState(r, RunRecipient::Failed);
         return;
     }
-    r.state = RunRecipient::Pending;
+    setState(r, RunRecipient::Pending);
     const qint64 wait = qint64(std::max(0, m_policy.delaySeconds)) << std::min(r.attempts - 1, 30);
     r.notBefore = now.addSecs(wait);
 }
@@ -109,22 +148,16 @@ void RunQueue::PrepareResume(const QDateTime& now)
 {
     for (RunRecipient& r : m_recipients) {
         if (r.state == RunRecipient::InFlight) {
-            r.state = RunRecipient::Uncertain;
-            r.changed = now;
+            setState(r, RunRecipient::Uncertain);
+            r.changed = stamp(now);
         } else if (r.state == RunRecipient::Failed) {
-            r.state = RunRecipient::Pending;
+            setState(r, RunRecipient::Pending);
             r.attempts = 0;
             r.notBefore = {};
         } else if (r.state == RunRecipient::Pending) {
             r.notBefore = {};
         }
     }
-}
-
-int RunQueue::Count(RunRecipient::State state) const
-{
-    return int(std::count_if(m_recipients.cbegin(), m_recipients.cend(),
-                             [state](const RunRecipient& r) { return r.state == state; }));
 }
 
 QString StateWord(RunRecipient::State state)

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -95,17 +96,26 @@ public:
     void Apply(int i, Outcome outcome, const QString& code, const QString& reply, const QDateTime& now,
                bool runStops);
     // Sets the state as read back from a journal.
-    void Restore(int i, const RunRecipient& recipient) { m_recipients[i] = recipient; }
+    void Restore(int i, const RunRecipient& recipient);
     // A resumed run: in-flight ones become uncertain (the server may have them), failed ones get
     // their tries again, and every pending one is due at once.
     void PrepareResume(const QDateTime& now);
 
-    int Count(RunRecipient::State state) const;
+    int Count(RunRecipient::State state) const { return m_counts[size_t(state)]; }
 
 private:
+    void setState(RunRecipient& r, RunRecipient::State state);
+    void countAll();
+    const QDateTime& stamp(const QDateTime& now);
+
     QList<RunRecipient> m_recipients;
     int m_perMail = 1;
     RetryPolicy m_policy;
+    // Recipients by state, kept as the states change: a run asks for them after every mail.
+    std::array<int, RunRecipient::Uncertain + 1> m_counts{};
+    // The last time given and the same instant in UTC (see stamp()).
+    QDateTime m_stampOf;
+    QDateTime m_stamp;
 };
 
 // "accettato", "rifiutato", "fallito", "incerto", "in attesa"; in flight counts as uncertain, since
