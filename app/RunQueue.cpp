@@ -48,6 +48,21 @@ void RunQueue::setState(int i, RunRecipient::State state)
         passDecided();
 }
 
+// The journal writes every recipient's time of change as milliseconds since the epoch, and
+// turning a local time into those looks the time zone up (its file included) each time: once
+// per recipient of every mail. The same instant is kept in UTC instead, converted once for all
+// the recipients given the same time.
+const QDateTime& RunQueue::stamp(const QDateTime& now)
+{
+    if (now.timeSpec() == Qt::UTC || !now.isValid())
+        return now;
+    if (!m_stampOf.isValid() || m_stampOf.timeSpec() != now.timeSpec() || !(m_stampOf == now)) {
+        m_stampOf = now;
+        m_stamp = now.toUTC();
+    }
+    return m_stamp;
+}
+
 void RunQueue::Restore(int i, const RunRecipient& recipient)
 {
     const RunRecipient::State state = recipient.state;
@@ -93,9 +108,10 @@ int RunQueue::MailsLeft() const
 
 void RunQueue::MarkInFlight(const QList<int>& mail, const QDateTime& now)
 {
+    const QDateTime changed = stamp(now);
     for (int i : mail) {
         setState(i, RunRecipient::InFlight);
-        m_recipients[i].changed = now;
+        m_recipients[i].changed = changed;
     }
 }
 
@@ -103,7 +119,7 @@ void RunQueue::Apply(int i, Outcome outcome, const QString& code, const QString&
                      bool runStops)
 {
     RunRecipient& r = m_recipients[i];
-    r.changed = now;
+    r.changed = stamp(now);
     switch (outcome) {
     case Outcome::Accepted:
         setState(i, RunRecipient::Accepted);

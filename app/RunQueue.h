@@ -108,6 +108,7 @@ private:
     void setState(int i, RunRecipient::State state);
     void recount();
     void passDecided();
+    const QDateTime& stamp(const QDateTime& now);
 
     QList<RunRecipient> m_recipients;
     int m_perMail = 1;
@@ -118,6 +119,9 @@ private:
     // No recipient before this one is pending: the choice of the next mail starts here rather
     // than at the top of a list mostly sent.
     int m_firstPending = 0;
+    // The last time given and the same instant in UTC (see stamp()).
+    QDateTime m_stampOf;
+    QDateTime m_stamp;
 };
 
 // "accettato", "rifiutato", "fallito", "incerto", "in attesa"; in flight counts as uncertain, since

@@ -7,6 +7,7 @@
 #include <QTimeZone>
 
 #include <array>
+#include <algorithm>
 
 namespace {
 
@@ -187,4 +188,41 @@ TEST(RunQueue, CountsAndNextMailFollowEveryChangeOfState)
     }
     EXPECT_FALSE(queue.HasPending());
     EXPECT_GT(queue.Count(RunRecipient::Failed), 0);
+// The counts are kept as the states change, not counted on demand: after every kind of change
+// they must agree with the recipients themselves. The time of change, given in local time, is
+// the same instant however it is kept.
+TEST(RunQueue, TheCountsFollowEveryChange)
+{
+    const auto expectCounts = [](const RunQueue& queue, const char* step) {
+        for (int s = RunRecipient::Pending; s <= RunRecipient::Uncertain; ++s) {
+            const auto state = RunRecipient::State(s);
+            const auto counted = std::count_if(queue.recipients().cbegin(), queue.recipients().cend(),
+                                               [state](const RunRecipient& r) { return r.state == state; });
+            EXPECT_EQ(queue.Count(state), counted) << step << " state " << s;
+        }
+    };
+    const QDateTime local = kStart.toLocalTime();
+    RunQueue queue(numbered(6), {}, 100, {1, 60});
+    expectCounts(queue, "new");
+    queue.MarkInFlight({0, 1, 2, 3, 4}, local);
+    expectCounts(queue, "in flight");
+    queue.Apply(0, RunQueue::Outcome::Accepted, "250", "", local, false);
+    queue.Apply(1, RunQueue::Outcome::Failed, "450", "", local, false);
+    queue.Apply(2, RunQueue::Outcome::Uncertain, "", "", local, false);
+    queue.Apply(3, RunQueue::Outcome::Refused, "550", "", local, false);
+    expectCounts(queue, "applied");
+    queue.MarkInFlight({1}, local);
+    queue.Apply(1, RunQueue::Outcome::Failed, "450", "", local, false);
+    expectCounts(queue, "failed for good");
+    EXPECT_EQ(queue.at(1).state, RunRecipient::Failed);
+    RunRecipient restored = queue.at(5);
+    restored.state = RunRecipient::Accepted;
+    queue.Restore(5, restored);
+    expectCounts(queue, "restored");
+    queue.PrepareResume(local);
+    expectCounts(queue, "resumed");
+    RunQueue fromJournal(queue.recipients(), 100);
+    expectCounts(fromJournal, "from a journal");
+    EXPECT_EQ(queue.at(0).changed, kStart);
+    EXPECT_EQ(queue.at(0).changed.toMSecsSinceEpoch(), kStart.toMSecsSinceEpoch());
 }
