@@ -188,6 +188,8 @@ TEST(RunQueue, CountsAndNextMailFollowEveryChangeOfState)
     }
     EXPECT_FALSE(queue.HasPending());
     EXPECT_GT(queue.Count(RunRecipient::Failed), 0);
+}
+
 // The counts are kept as the states change, not counted on demand: after every kind of change
 // they must agree with the recipients themselves. The time of change, given in local time, is
 // the same instant however it is kept.
