@@ -35,7 +35,7 @@ start() {
     [ ! -e "$dir" ] || { echo "postfix_relay.sh: $dir exists already" >&2; exit 1; }
     # The daemons run as the postfix user and must reach the queue: the folders are root's and
     # readable by all, as Postfix's own check wants them.
-    mkdir -m 755 -p "$dir" "$dir/etc" "$dir/queue" "$dir/data"
+    mkdir -m 755 "$dir" "$dir/etc" "$dir/queue" "$dir/data"
     chown postfix "$dir/data"
     dir="$(cd "$dir" && pwd)"
     cat > "$dir/etc/main.cf" <<EOF
