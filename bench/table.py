@@ -167,9 +167,11 @@ def main():
         print("| " + " | ".join(cell.ljust(widths[i]) for i, cell in enumerate(line)) + " |")
         if n == 0:
             print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    print("x fastest peer: the median of the per-round ratios to the fastest peer (lowest median) of "
-          "the same workload, the clients taking turns in every round. W7: one run, both rows timed from "
-          "the start of the hand-over.")
+    note = ("x fastest peer: the median of the per-round ratios to the fastest peer (lowest median) of "
+            "the same workload, the clients taking turns in every round.")
+    if any(workload.startswith("W7") for workload, _ in order):
+        note += " W7: both timed rows from the start of the hand-over."
+    print(note)
     return 0 if all_met else 1
 
 
