@@ -20,13 +20,13 @@ usage() {
     exit 2
 }
 
-# The queue's subfolders that hold mail not yet delivered.
+# The queue's subfolders that hold mail not yet delivered; a file that goes while it is counted
+# (delivered) is not an error.
 queued() {
-    local queue="$1/queue" n=0 d
+    local queue="$1/queue" d
     for d in maildrop incoming active deferred hold; do
-        [ -d "$queue/$d" ] && n=$((n + $(find "$queue/$d" -type f | wc -l)))
-    done
-    echo "$n"
+        [ ! -d "$queue/$d" ] || find "$queue/$d" -type f 2>/dev/null || true
+    done | wc -l
 }
 
 start() {
@@ -113,7 +113,8 @@ stop() {
             sleep 0.1
         done
     fi
-    rm -rf "$dir"
+    # A daemon that was still ending may have left a file behind while the folder went.
+    rm -rf "$dir" 2>/dev/null || { sleep 1; rm -rf "$dir"; }
 }
 
 case "${1:-}" in
