@@ -2,11 +2,17 @@
 
 Input (tab-separated, one line per timed run): workload, client, kind (peer or vandoro),
 round, wall time in microseconds, peak resident size in KiB, exit status.
-Rows whose client could not run are given as kind "missing" with no timings.
+Rows whose client could not run are given as kind "missing" with no timings, a workload that
+could not run here as kind "skipped" with the reason as its client. Kind "stage" is a timed step
+that is shown and not judged (Postfix emptying its queue), kind "check" a yes-or-no result (its
+client says what was found; exit status 0 is met). Kind "growth" is vandoro-send alone on the
+W5 mails at several counts, workloads W5-1000, W5-10000, ...: the time per mail of every count
+is judged against the cheapest count's, and the peak resident size against the smallest count's.
 The clients of a workload take turns round by round; every ratio is to the fastest peer of the
 same workload (the one with the lowest median), taken round by round, and the table gives the
 median of those per-round ratios.
 """
+import re
 import statistics
 import sys
 
@@ -22,7 +28,19 @@ TARGETS = {
     # Without PIPELINING the latency is the reference; with it the same mails must go 3x faster.
     "W6": ("reference", None, ""),
     "W6/vandoro-send, PIPELINING offered": ("speedup", ("vandoro-send", 3.0), ">= 3x without PIPELINING"),
+    "W6/vandoro-send --connections 4, PIPELINING offered":
+        ("speedup", ("vandoro-send", 10.0), ">= 10x one connection without PIPELINING"),
+    # Through the private Postfix relay: the resident size of the hand-over; the recipients are
+    # judged by the check row.
+    "W7-bcc": ("rss", None, "< 64 MiB"),
+    "W7-personal": ("rss", None, "< 64 MiB"),
 }
+# Growth: the time per mail of every count within 20 % of the cheapest count's; the peak resident
+# size at most this much above the smallest count's (the list of 25,000 names and addresses that
+# the largest counts load is about 1 MiB of text).
+GROWTH_TIME = 1.2
+GROWTH_RSS_MIB = 8.0
+GROWTH = re.compile(r"^W5-(\d+)$")
 
 
 def per_round(rows, client):
@@ -39,8 +57,13 @@ def median_ratio(a, b):
 
 def main():
     path, payloads = sys.argv[1], sys.argv[2:]
-    # Payload per workload in MiB, given as W3=1024 and so on, for the rate column.
-    payload = {k: float(v) for k, v in (p.split("=") for p in payloads)}
+    # Payload per workload for the rate column: W3=1024 is MiB, W7-bcc=100000:rcpt/s is the
+    # amount and its unit per second.
+    payload, unit = {}, {}
+    for p in payloads:
+        k, v = p.split("=")
+        amount, _, per = v.partition(":")
+        payload[k], unit[k] = float(amount), per or "MiB/s"
     rows = {}
     order = []
     for line in open(path):
@@ -50,7 +73,10 @@ def main():
             rows[key] = {"kind": kind, "times": [], "rounds": [], "rss": [], "failed": False}
             order.append(key)
         row = rows[key]
-        if kind == "missing":
+        if kind in ("missing", "skipped"):
+            continue
+        if kind == "check":
+            row["failed"] = status != "0"
             continue
         if status != "0":
             row["failed"] = True
@@ -67,29 +93,54 @@ def main():
             if workload not in fastest or median < fastest[workload][1]:
                 fastest[workload] = (client, median)
 
+    # Growth: the time per mail and the peak resident size of every count.
+    growth = {}
+    for (workload, client), row in rows.items():
+        match = GROWTH.match(workload)
+        if match and row["kind"] == "growth" and row["times"] and not row["failed"]:
+            growth[workload] = (statistics.median(row["times"]) / int(match.group(1)), max(row["rss"]),
+                                int(match.group(1)))
+    cheapest = min(v[0] for v in growth.values()) if growth else None
+    smallest_rss = min(growth.values(), key=lambda v: v[2])[1] if growth else None
+
     header = ("work", "client", "runs", "median s", "min s", "max s", "peak RSS MiB",
-              "MiB/s", "x fastest peer", "target", "met")
+              "rate", "x fastest peer", "target", "met")
     lines = [header]
     all_met = True
     for workload, client in order:
         row = rows[(workload, client)]
+        if row["kind"] == "skipped":
+            lines.append((workload, client, "0", "skipped", "", "", "", "", "", "", ""))
+            continue
+        if row["kind"] == "check":
+            lines.append((workload, client, "", "", "", "", "", "", "", "every recipient once",
+                          "NO" if row["failed"] else "yes"))
+            all_met = all_met and not row["failed"]
+            continue
         if row["kind"] == "missing" or row["failed"] or not row["times"]:
             what = "n/a" if row["kind"] == "missing" else "failed"
             lines.append((workload, client, "0", what, "", "", "", "", "", "", ""))
-            if row["kind"] == "vandoro":
+            if row["kind"] in ("vandoro", "growth", "stage"):
                 all_met = False
             continue
         times = row["times"]
         median = statistics.median(times)
         rss = max(row["rss"])
-        rate = f"{payload[workload] / median:.0f}" if workload in payload else ""
+        rate = f"{payload[workload] / median:.0f} {unit[workload]}" if workload in payload else ""
         ratio_value = None
         if workload in fastest:
             ratio_value = median_ratio(per_round(rows, (workload, client)),
                                        per_round(rows, (workload, fastest[workload][0])))
         ratio = f"{ratio_value:.2f}" if ratio_value is not None else ""
         target, met = "", ""
-        if row["kind"] == "vandoro":
+        if row["kind"] == "growth" and workload in growth:
+            per_mail, _, _ = growth[workload]
+            ok = per_mail <= GROWTH_TIME * cheapest and rss <= smallest_rss + GROWTH_RSS_MIB
+            target = (f"{per_mail * 1000:.2f} ms/mail, <= {GROWTH_TIME:.2f}x cheapest (now "
+                      f"{per_mail / cheapest:.2f}x); RSS <= +{GROWTH_RSS_MIB:.0f} MiB (now +{rss - smallest_rss:.1f})")
+            met = "yes" if ok else "NO"
+            all_met = all_met and ok
+        elif row["kind"] == "vandoro":
             how, limit, text = TARGETS.get(f"{workload}/{client}", TARGETS[workload])
             if how == "ratio":
                 ok = ratio_value is not None and ratio_value <= limit
@@ -108,15 +159,19 @@ def main():
                 target, met = text, ("yes" if ok else "NO")
                 all_met = all_met and ok
         lines.append((workload, client, str(len(times)), f"{median:.3f}", f"{min(times):.3f}",
-                      f"{max(times):.3f}", f"{rss:.1f}", rate, ratio, target, met))
+                      f"{max(times):.3f}", f"{rss:.1f}" if row["kind"] != "stage" else "", rate, ratio,
+                      target, met))
 
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for n, line in enumerate(lines):
         print("| " + " | ".join(cell.ljust(widths[i]) for i, cell in enumerate(line)) + " |")
         if n == 0:
             print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    print("x fastest peer: the median of the per-round ratios to the fastest peer (lowest median) of "
-          "the same workload, the clients taking turns in every round.")
+    note = ("x fastest peer: the median of the per-round ratios to the fastest peer (lowest median) of "
+            "the same workload, the clients taking turns in every round.")
+    if any(workload.startswith("W7") for workload, _ in order):
+        note += " W7: both timed rows from the start of the hand-over."
+    print(note)
     return 0 if all_met else 1
 
 
