@@ -39,7 +39,8 @@ const EncodedMessageText& clsSendMail::PlainTextReading()
         // The stored text has its line starts "." doubled for the wire; the reading is made
         // from the text as written and prepared in its turn.
         QString html = m_Message;
-        html.replace(QStringLiteral("\r\n.."), QStringLiteral("\r\n."));
+        if (html.contains(QStringLiteral("\r\n..")))
+            html.replace(QStringLiteral("\r\n.."), QStringLiteral("\r\n."));
         if (html.startsWith(QStringLiteral("..")))
             html.remove(0, 1);
         m_plainReading.text = EncodeMessageText(PrepareMessageText(HtmlToPlainText(html)));
