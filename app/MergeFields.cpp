@@ -56,27 +56,40 @@ QString UnknownMergeField(const QStringList& texts, const MergeValues& columns)
 
 QString MergeText(const QString& text, const MergeValues& values, MergeEscape escape)
 {
+    // The fields as the pattern above finds them, leftmost first: "{{", a name without braces,
+    // "}}". Searched by hand: the text is a whole letter, merged once for every recipient.
+    const QStringView all(text);
     QString out;
     qsizetype last = 0;
-    for (auto it = fieldPattern().globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        QString value;
-        if (!values.lookUp(match.captured(1), value))
+    for (qsizetype open = all.indexOf(u"{{"); open >= 0;) {
+        qsizetype close = open + 2;
+        while (close < all.size() && all[close] != u'{' && all[close] != u'}')
+            ++close;
+        if (close + 1 >= all.size() || all[close] != u'}' || all[close + 1] != u'}') {
+            open = all.indexOf(u"{{", open + 1);
             continue;
-        out += QStringView(text).sliced(last, match.capturedStart() - last);
-        switch (escape) {
-        case MergeEscape::None:
-            out += value;
-            break;
-        case MergeEscape::Html:
-            out += value.toHtmlEscaped();
-            break;
-        case MergeEscape::Percent:
-            out += QString::fromLatin1(QUrl::toPercentEncoding(value));
-            break;
         }
-        last = match.capturedEnd();
+        const qsizetype end = close + 2;
+        QString value;
+        if (values.lookUp(all.sliced(open + 2, close - open - 2).toString(), value)) {
+            if (out.isEmpty())
+                out.reserve(text.size() + 64);
+            out += all.sliced(last, open - last);
+            switch (escape) {
+            case MergeEscape::None:
+                out += value;
+                break;
+            case MergeEscape::Html:
+                out += value.toHtmlEscaped();
+                break;
+            case MergeEscape::Percent:
+                out += QString::fromLatin1(QUrl::toPercentEncoding(value));
+                break;
+            }
+            last = end;
+        }
+        open = all.indexOf(u"{{", end);
     }
-    out += QStringView(text).sliced(last);
+    out += all.sliced(last);
     return out;
 }
