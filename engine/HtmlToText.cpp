@@ -131,7 +131,8 @@ QString attribute(QStringView tag, QStringView name)
 // follows, so that no run of empty lines or trailing blanks is left.
 class TextBuilder {
 public:
-    explicit TextBuilder(qsizetype expected) { m_out.reserve(expected); }
+    // The text is written into a buffer grown ahead of it, not appended to piece by piece.
+    explicit TextBuilder(qsizetype expected) : m_out(expected + 16, Qt::Uninitialized) {}
 
     void text(QStringView piece, bool preformatted)
     {
@@ -140,7 +141,7 @@ public:
             const QChar c = *p;
             if (preformatted) {
                 if (c == u'\n') {
-                    m_out += u'\n';
+                    put(u'\n');
                     m_pendingBreaks = 0;
                     m_pendingBlank = false;
                     m_lineStart = true;
@@ -160,7 +161,7 @@ public:
             flush();
             m_lineStart = false;
             if (c == QChar(0x00a0)) {
-                m_out += u' ';
+                put(u' ');
                 ++p;
                 continue;
             }
@@ -168,7 +169,7 @@ public:
             const QChar* run = p + 1;
             while (run != end && !special(*run, preformatted))
                 ++run;
-            m_out.append(p, run - p);
+            put(p, run - p);
             p = run;
         }
     }
@@ -176,7 +177,7 @@ public:
     void lineBreak(int breaks)
     {
         m_pendingBlank = false;
-        if (m_out.isEmpty())
+        if (m_size == 0)
             return;
         m_pendingBreaks = std::max(m_pendingBreaks, breaks);
         m_lineStart = true;
@@ -185,12 +186,18 @@ public:
     void hardBreak()
     {
         m_pendingBlank = false;
-        if (!m_out.isEmpty())
+        if (m_size != 0)
             ++m_pendingBreaks;
         m_lineStart = true;
     }
-    const QString& result() const { return m_out; }
-    qsizetype size() const { return m_out.size(); }
+    // The text so far.
+    QStringView written() const { return QStringView(m_out.constData(), m_size); }
+    qsizetype size() const { return m_size; }
+    QString take()
+    {
+        m_out.resize(m_size);
+        return std::move(m_out);
+    }
 
 private:
     static bool special(QChar c, bool preformatted)
@@ -199,14 +206,34 @@ private:
     }
     void flush()
     {
-        if (m_pendingBreaks > 0)
-            m_out.append(m_pendingBreaks > 1 ? u"\n\n" : u"\n");
-        else if (m_pendingBlank)
-            m_out += u' ';
+        if (m_pendingBreaks > 0) {
+            put(u'\n');
+            if (m_pendingBreaks > 1)
+                put(u'\n');
+        } else if (m_pendingBlank) {
+            put(u' ');
+        }
         m_pendingBreaks = 0;
         m_pendingBlank = false;
     }
+    void reserve(qsizetype more)
+    {
+        if (m_size + more > m_out.size())
+            m_out.resize(std::max(m_out.size() * 2, m_size + more));
+    }
+    void put(QChar c)
+    {
+        reserve(1);
+        m_out.data()[m_size++] = c;
+    }
+    void put(const QChar* from, qsizetype count)
+    {
+        reserve(count);
+        std::copy(from, from + count, m_out.data() + m_size);
+        m_size += count;
+    }
     QString m_out;
+    qsizetype m_size = 0;
     int m_pendingBreaks = 0;
     bool m_pendingBlank = false;
     bool m_lineStart = true;
@@ -403,7 +430,7 @@ QString HtmlToPlainText(const QString& html)
             } else if (!links.isEmpty()) {
                 const Link link = links.takeLast();
                 const QString url = link.url;
-                const QString shown = out.result().mid(link.textStart).trimmed();
+                const QString shown = out.written().mid(link.textStart).trimmed().toString();
                 QString target = url;
                 if (target.startsWith(QStringLiteral("mailto:"), Qt::CaseInsensitive))
                     target = target.mid(7);
@@ -418,5 +445,5 @@ QString HtmlToPlainText(const QString& html)
             break;
         }
     }
-    return out.result();
+    return out.take();
 }
