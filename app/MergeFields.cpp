@@ -61,12 +61,19 @@ QString MergeText(const QString& text, const MergeValues& values, MergeEscape es
     const QStringView all(text);
     QString out;
     qsizetype last = 0;
-    for (qsizetype open = all.indexOf(u"{{"); open >= 0;) {
+    // A letter holds few braces: each "{" is found, and only then its neighbour looked at.
+    const auto nextOpening = [&all](qsizetype from) {
+        for (qsizetype i = all.indexOf(u'{', from); i >= 0; i = all.indexOf(u'{', i + 1))
+            if (i + 1 < all.size() && all[i + 1] == u'{')
+                return i;
+        return qsizetype(-1);
+    };
+    for (qsizetype open = nextOpening(0); open >= 0;) {
         qsizetype close = open + 2;
         while (close < all.size() && all[close] != u'{' && all[close] != u'}')
             ++close;
         if (close + 1 >= all.size() || all[close] != u'}' || all[close + 1] != u'}') {
-            open = all.indexOf(u"{{", open + 1);
+            open = nextOpening(open + 1);
             continue;
         }
         const qsizetype end = close + 2;
@@ -88,7 +95,7 @@ QString MergeText(const QString& text, const MergeValues& values, MergeEscape es
             }
             last = end;
         }
-        open = all.indexOf(u"{{", end);
+        open = nextOpening(end);
     }
     out += all.sliced(last);
     return out;

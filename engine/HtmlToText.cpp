@@ -165,10 +165,17 @@ public:
                 ++p;
                 continue;
             }
-            // The characters up to the next one that needs a look of its own go in at once.
+            // The characters up to the next one that needs a look of its own go in at once; so
+            // does a single space between two of them, which the collapsing would keep as it is.
             const QChar* run = p + 1;
-            while (run != end && !special(*run, preformatted))
-                ++run;
+            while (run != end) {
+                if (!special(*run, preformatted))
+                    ++run;
+                else if (!preformatted && *run == u' ' && run + 1 != end && !special(run[1], preformatted))
+                    run += 2;
+                else
+                    break;
+            }
             put(p, run - p);
             p = run;
         }

@@ -45,7 +45,10 @@ void clsSendMail::EncodeStoredMessage()
 
 const EncodedMessageText& clsSendMail::PlainTextReading()
 {
-    if (!m_plainReading.known || m_plainReading.given != m_Message) {
+    // The text it was made from is most often the very same string, which needs no comparing.
+    const bool same = m_plainReading.given.constData() == m_Message.constData()
+                      && m_plainReading.given.size() == m_Message.size();
+    if (!m_plainReading.known || (!same && m_plainReading.given != m_Message)) {
         // The stored text has its line starts "." doubled for the wire; the reading is made
         // from the text as written and prepared in its turn.
         QString html = m_Message;
