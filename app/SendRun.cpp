@@ -499,16 +499,17 @@ void SendRun::SetUpMail(clsSendMail& engine, const QList<int>& mail) const
     engine.setCcDisplayName(QString());
     engine.setBccRecipient(m_inputs.personal ? QString() : addresses.join(u';'));
     engine.setReplyToAddress(m_inputs.from);
-    engine.setSubject(SubjectOf(mail));
-    engine.setMessage(m_inputs.message);
     const MergeValues recipient = Recipient(mail.value(0, -1));
+    // A personal mail's letter goes to the engine merged only: preparing the letter as written
+    // first would cost as much again, for every mail.
+    engine.setSubject(m_inputs.personal ? MergeText(SubjectOf(mail), recipient, MergeEscape::None) : SubjectOf(mail));
+    engine.setMessage(m_inputs.personal ? MergeText(m_inputs.message, recipient,
+                                                    m_inputs.asHtml ? MergeEscape::Html : MergeEscape::None)
+                                        : m_inputs.message);
     if (m_inputs.personal) {
         engine.setRecipient(recipient.address);
         // The engine splits names at its delimiter.
         engine.setRecipientDisplayName(recipient.displayName().replace(u';', u','));
-        engine.setSubject(MergeText(SubjectOf(mail), recipient, MergeEscape::None));
-        engine.setMessage(
-            MergeText(m_inputs.message, recipient, m_inputs.asHtml ? MergeEscape::Html : MergeEscape::None));
     }
     engine.setAttachment(m_inputs.attachment);
     engine.setAsHTML(m_inputs.asHtml);

@@ -23,6 +23,16 @@ constexpr qint32 kPacingBytes = 4096;
 constexpr qint32 kQueueLimit = 1 << 20;
 constexpr int kProgressWaitSeconds = 2;
 
+// A line of the prepared text begins with "..": looked for at each ".", which a letter holds
+// far fewer of than characters.
+bool hasDoubledLineStart(QStringView text)
+{
+    for (qsizetype i = text.indexOf(u'.'); i >= 0 && i + 1 < text.size(); i = text.indexOf(u'.', i + 1))
+        if (i >= 2 && text[i + 1] == u'.' && text[i - 1] == u'\n' && text[i - 2] == u'\r')
+            return true;
+    return false;
+}
+
 }
 
 void clsSendMail::EncodeStoredMessage()
@@ -35,11 +45,15 @@ void clsSendMail::EncodeStoredMessage()
 
 const EncodedMessageText& clsSendMail::PlainTextReading()
 {
-    if (!m_plainReading.known || m_plainReading.given != m_Message) {
+    // The text it was made from is most often the very same string, which needs no comparing.
+    const bool same = m_plainReading.given.constData() == m_Message.constData()
+                      && m_plainReading.given.size() == m_Message.size();
+    if (!m_plainReading.known || (!same && m_plainReading.given != m_Message)) {
         // The stored text has its line starts "." doubled for the wire; the reading is made
         // from the text as written and prepared in its turn.
         QString html = m_Message;
-        html.replace(QStringLiteral("\r\n.."), QStringLiteral("\r\n."));
+        if (hasDoubledLineStart(html))
+            html.replace(QStringLiteral("\r\n.."), QStringLiteral("\r\n."));
         if (html.startsWith(QStringLiteral("..")))
             html.remove(0, 1);
         m_plainReading.text = EncodeMessageText(PrepareMessageText(HtmlToPlainText(html)));

@@ -109,10 +109,66 @@ QByteArray breakUtf8Lines(const QByteArray& in)
 
 }
 
+namespace {
+
+// The byte of a character in the code page, or -1 when it has none.
+int codePageByte(char16_t c)
+{
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+        return c;
+    const QString one(1, QChar(c));
+    return Ansi::canEncode(one) ? static_cast<unsigned char>(Ansi::fromUnicode(one).at(0)) : -1;
+}
+
+// The prepared text in one pass, when no line needs breaking: every line end CR LF and every
+// line start "." doubled. False, with out left unfinished, when a line (with its doubled ".")
+// is longer than 998 characters.
+bool prepareShortLines(const QString& text, QString& out)
+{
+    const qsizetype n = text.size();
+    out.resize(n + n / 16 + 16);
+    const char16_t* src = reinterpret_cast<const char16_t*>(text.constData());
+    char16_t* dst = reinterpret_cast<char16_t*>(out.data());
+    qsizetype at = 0;
+    qsizetype i = 0;
+    for (;;) {
+        // One line: its end is the first CR or LF, or the end of the text.
+        qsizetype end = i;
+        while (end < n && src[end] != u'\r' && src[end] != u'\n')
+            ++end;
+        const qsizetype length = end - i;
+        const bool dot = length > 0 && src[i] == u'.';
+        if (length + (dot ? 1 : 0) > kMaxLineLength)
+            return false;
+        // Room for the line, a "." and CR LF.
+        if (at + length + 3 > out.size()) {
+            out.resize(std::max(out.size() * 2, at + length + 3 + n - end));
+            dst = reinterpret_cast<char16_t*>(out.data());
+        }
+        if (dot)
+            dst[at++] = u'.';
+        std::copy(src + i, src + end, dst + at);
+        at += length;
+        if (end == n)
+            break;
+        dst[at++] = u'\r';
+        dst[at++] = u'\n';
+        i = end + (src[end] == u'\r' && end + 1 < n && src[end + 1] == u'\n' ? 2 : 1);
+        if (i == n)
+            break;
+    }
+    out.resize(at);
+    return true;
+}
+
+}
+
 QString PrepareMessageText(const QString& text)
 {
     if (text.isEmpty())
         return text;
+    if (QString fast; prepareShortLines(text, fast))
+        return fast;
     const QString normalized = normalizeLineEnds(text);
     QString out;
     out.reserve(normalized.size() + normalized.size() / 900 + 16);
@@ -172,23 +228,33 @@ QString BreakLongLines(const QString& prepared)
 EncodedMessageText EncodeMessageText(const QString& prepared)
 {
     EncodedMessageText result;
-    if (!Ansi::canEncode(prepared)) {
-        result.bytes = breakUtf8Lines(prepared.toUtf8());
-        result.charset = QStringLiteral("utf-8");
-        result.eightBit = true;
-        return result;
-    }
-    result.bytes = Ansi::fromUnicode(prepared);
+    // Windows-1252 in one pass over the text, which also notes the bytes above 126 and those
+    // only Windows-1252 has; a character outside the code page turns to UTF-8.
+    QByteArray bytes(prepared.size(), Qt::Uninitialized);
+    const char16_t* src = reinterpret_cast<const char16_t*>(prepared.constData());
+    const qsizetype n = prepared.size();
+    char* dst = bytes.data();
+    bool eightBit = false;
     bool windowsOnly = false;
-    for (const char c : result.bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b > 126)
-            result.eightBit = true;
-        if (b >= 0x80 && b <= 0x9F) {
-            windowsOnly = true;
-            break;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = src[i];
+        if (c < 0x7f) {
+            dst[i] = char(c);
+            continue;
         }
+        const int b = codePageByte(c);
+        if (b < 0) {
+            result.bytes = breakUtf8Lines(prepared.toUtf8());
+            result.charset = QStringLiteral("utf-8");
+            result.eightBit = true;
+            return result;
+        }
+        dst[i] = char(b);
+        eightBit = true;
+        windowsOnly = windowsOnly || (b >= 0x80 && b <= 0x9F);
     }
+    result.bytes = std::move(bytes);
+    result.eightBit = eightBit;
     result.charset = windowsOnly ? QStringLiteral("windows-1252") : QStringLiteral("iso-8859-1");
     return result;
 }

@@ -119,8 +119,13 @@ QString clsSendMail::LoadPersistentSetting(const QString& key, const QString& de
 
 void clsSendMail::SavePersistentSetting(const QString& key, const QString& value)
 {
-    if (m_PersistentSettings != 0 && m_platform.settings)
-        m_platform.settings->write(kApplication, kSection, key, value);
+    if (m_PersistentSettings == 0 || !m_platform.settings)
+        return;
+    const auto saved = m_savedSettings.constFind(key);
+    if (saved != m_savedSettings.constEnd() && *saved == value)
+        return;
+    m_platform.settings->write(kApplication, kSection, key, value);
+    m_savedSettings.insert(key, value);
 }
 
 bool clsSendMail::AsHTML() const { return m_AsHTML; }
@@ -234,6 +239,8 @@ bool clsSendMail::PersistentSettings() const { return m_PersistentSettings != 0;
 void clsSendMail::setPersistentSettings(bool NewValue)
 {
     m_PersistentSettings = NewValue ? -1 : 0;
+    // Switched on again, every value set is written anew: others may have written meanwhile.
+    m_savedSettings.clear();
     SavePersistentSetting(QStringLiteral("PersistentSettings"), StoredValues::flag(NewValue));
 }
 

@@ -535,6 +535,10 @@ private:
     int m_MessageTimeout = 60;
     QString m_Password;
     int m_PersistentSettings = 0;
+    // What this engine last wrote to the store, by key, since persistence was last switched: a
+    // run sets the same server and sender for every mail, and the same value again is not
+    // written, so that the store's file is not looked at for every mail.
+    QHash<QString, QString> m_savedSettings;
     int m_Priority = NormalPriority;
     bool m_Receipt = false;
     QString m_ReplyToAddress;

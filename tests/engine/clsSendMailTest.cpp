@@ -282,6 +282,53 @@ TEST(EngineObject, PersistenceSwitch)
     EXPECT_TRUE(later.PersistentSettings()) << "a later object reads the old flag";
 }
 
+// The settings store as the engine uses it, counting the writes that reach it.
+class CountingStore : public IniSettingsStore {
+public:
+    using IniSettingsStore::IniSettingsStore;
+    void write(const QString& application, const QString& section, const QString& key, const QString& value) override
+    {
+        ++writes[key];
+        IniSettingsStore::write(application, section, key, value);
+    }
+    QHash<QString, int> writes;
+};
+
+// A run sets the same server and sender for every mail: only a value that changed reaches the
+// store, until persistence is switched on again.
+TEST(EngineObject, AValueSetAgainUnchangedIsNotWrittenAgain)
+{
+    QTemporaryDir dir;
+    auto store = std::make_shared<CountingStore>(dir.path());
+    EngineServices platform = EngineServices::real();
+    platform.settings = store;
+    clsSendMail mail(platform);
+    mail.setPersistentSettings(true);
+    for (int i = 0; i < 3; ++i) {
+        mail.setSMTPHostValidation(clsSendMail::NoHostValidation);
+        mail.setSMTPHost(QStringLiteral("mail.example.org"));
+        mail.setFrom(QStringLiteral("news@example.org"));
+        mail.setUseAuthentication(false);
+        mail.setMaxRecipients(100);
+    }
+    for (const char* key : {"SMTPHostValidation", "RemoteHost", "From", "UseAuthentication", "MaxRecipients"})
+        EXPECT_EQ(store->writes.value(key), 1) << key;
+
+    mail.setFrom(QStringLiteral("altro@example.org"));
+    mail.setFrom(QStringLiteral("news@example.org"));
+    EXPECT_EQ(store->writes.value("From"), 3);
+    // Another writer in between is not overwritten by the same value set again.
+    IniSettingsStore(dir.path()).write("Mercurel", "Settings", "From", "terzo@example.org");
+    mail.setFrom(QStringLiteral("news@example.org"));
+    EXPECT_EQ(store->read("Mercurel", "Settings", "From", {}), "terzo@example.org");
+
+    mail.setPersistentSettings(false);
+    mail.setPersistentSettings(true);
+    mail.setFrom(QStringLiteral("news@example.org"));
+    EXPECT_EQ(store->read("Mercurel", "Settings", "From", {}), "news@example.org");
+    EXPECT_EQ(store->writes.value("From"), 4);
+}
+
 TEST(EngineObject, HostValidationChangeRetestsTheSmtpHostOnly)
 {
     PersistentEngine p;
