@@ -206,6 +206,9 @@ void ParallelRun::Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold)
                 mail = NextMail(now, room);
             }
         }
+        // The reservation covers mails any connection may take next; not those taken already.
+        if (!m_run.Reserve(mail, [this](int i) { return bool(m_taken[size_t(i)]); }))
+            continue;
         m_lastNotice.clear();
         Take(mail, true);
         ++m_sending;

@@ -252,6 +252,10 @@ QString UnknownUsersExcluded(int added, const QString& path)
 
 namespace {
 
+// A reservation covers the next this many mails, and no more than this many recipients.
+constexpr int kReserveMails = 64;
+constexpr int kReserveRecipients = 256;
+
 QList<int> range(int from, int count)
 {
     QList<int> indexes;
@@ -432,8 +436,10 @@ bool SendRun::OpenJournal(const RunConnection& connection, QString& error)
         m_acceptedBefore = record.mailsAccepted;
         m_queue->PrepareResume(now);
         QList<int> changed;
+        // Reserved ones too: read as pending or uncertain by this boot, and so written again.
         for (int i = 0; i < m_queue->size(); ++i)
-            if (m_queue->at(i).state != record.recipients.at(i).state || m_queue->at(i).attempts != record.recipients.at(i).attempts)
+            if (m_queue->at(i).state != record.recipients.at(i).state || m_queue->at(i).attempts != record.recipients.at(i).attempts
+                || record.reserved.contains(i))
                 changed.append(i);
         if (!m_journal->WriteStates(*m_queue, changed)) {
             error = m_journal->error();
@@ -678,6 +684,8 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
             if (decision.room > 0 && decision.room < mail.size() + flying)
                 going = m_queue->NextMail(now, decision.room - flying);
         }
+        if (!Reserve(going))
+            continue;
         const bool called = call([&](clsSendMail& engine) { SendMail(engine, going, events); });
         if (!called)
             Stop();
@@ -689,6 +697,19 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
             SettleLeftInFlight(engine, events);
         });
     Finish(m_stopReason);
+}
+
+bool SendRun::Reserve(const QList<int>& mail, const std::function<bool(int)>& passOver)
+{
+    if (!m_journal || std::all_of(mail.cbegin(), mail.cend(), [this](int i) { return m_journal->Covered(i); }))
+        return true;
+    // One sync covers this many mails: at about a millisecond a personal mail and a few for a
+    // sync, a few per cent of the run; and at most this many recipients, all that a power cut
+    // can leave uncertain.
+    const int mails = std::clamp(kReserveRecipients / m_queue->perMail(), 1, kReserveMails);
+    QList<int> reserving = mail;
+    reserving += m_queue->NextMails(Now(), mails, passOver);
+    return m_journal->Reserve(reserving);
 }
 
 void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events)

@@ -295,6 +295,10 @@ private:
     QString SubjectOf(const QList<int>& mail) const;
     void SetUpMail(clsSendMail& engine, const QList<int>& mail) const;
     void SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events);
+    // Before a mail goes: when its recipients are not all covered by a reservation on the disk,
+    // reserves them with those of the next mails (passOver: recipients another connection has
+    // taken), at the cost of one sync. False when the journal could not be written.
+    bool Reserve(const QList<int>& mail, const std::function<bool(int)>& passOver = {});
     // What the engine said of a mail, applied to the run: queue, counts, notices, journal,
     // limits, afterMail. accepted: the server took it; failure: the engine's explanation
     // otherwise; permanent: every later mail would meet it.
