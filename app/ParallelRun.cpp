@@ -253,6 +253,7 @@ void ParallelRun::Take(const QList<int>& mail, bool taken)
 
 void ParallelRun::WaitUntil(const QDateTime& until, std::unique_lock<std::mutex>& hold)
 {
+    m_run.ReleaseBeforeWait(until, [this](int i) { return bool(m_taken[size_t(i)]); });
     // Looked at again at least every second: the run's clock may not be the system's.
     const qint64 ms = std::clamp<qint64>(m_run.Now().msecsTo(until), 1, 1000);
     m_changed.wait_for(hold, std::chrono::milliseconds(ms));

@@ -463,10 +463,10 @@ bool RunJournal::Append(const QByteArray& lines, Durability durability)
     return true;
 }
 
-bool RunJournal::WriteStates(const RunQueue& queue, const QList<int>& indexes)
+bool RunJournal::WriteStates(const RunQueue& queue, const QList<int>& indexes, bool sync)
 {
     QByteArray lines;
-    bool inFlight = false;
+    bool inFlight = sync;
     for (int i : indexes) {
         const RunRecipient& r = queue.at(i);
         // In flight without a reservation on the disk: the line itself must be there before
@@ -496,6 +496,15 @@ bool RunJournal::Reserve(const QList<int>& indexes)
         m_covered[size_t(i)] = true;
     }
     return true;
+}
+
+bool RunJournal::Release(const RunQueue& queue, const std::function<bool(int)>& passOver)
+{
+    QList<int> releasing;
+    for (int i = 0; i < int(m_covered.size()); ++i)
+        if (m_covered[size_t(i)] && !(passOver && passOver(i)))
+            releasing.append(i);
+    return releasing.isEmpty() || WriteStates(queue, releasing, true);
 }
 
 bool RunJournal::WriteMail(int number, bool accepted)

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -143,12 +144,16 @@ public:
     const QString& error() const { return m_error; }
 
     // The recipients' states as they are now, one line each; on the disk before it returns
-    // when one of them is in flight and not covered by a reservation, else written for the next
-    // sync. A line written for a recipient ends its reservation.
-    bool WriteStates(const RunQueue& queue, const QList<int>& indexes);
+    // when one of them is in flight and not covered by a reservation (or sync is asked), else
+    // written for the next sync. A line written for a recipient ends its reservation.
+    bool WriteStates(const RunQueue& queue, const QList<int>& indexes, bool sync = false);
     // Reserves the recipients not yet covered, on the disk before it returns: their final "."
     // may go then without waiting for the disk.
     bool Reserve(const QList<int>& indexes);
+    // Ends the reservations left (but those passOver names), the recipients' states on the
+    // disk before it returns: a run about to wait leaves nothing reserved that a power cut
+    // meanwhile would turn uncertain.
+    bool Release(const RunQueue& queue, const std::function<bool(int)>& passOver = {});
     bool Covered(int index) const { return index >= 0 && size_t(index) < m_covered.size() && m_covered[size_t(index)]; }
     // Written for the next sync.
     bool WriteMail(int number, bool accepted);

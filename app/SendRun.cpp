@@ -644,6 +644,7 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
                     ++waiting;
             const QString why = DeskMessages::RetryAt(*due, waiting);
             Notice(events, why);
+            ReleaseBeforeWait(*due);
             if (!events.wait || !events.wait(*due, why)) {
                 if (!m_stopped)
                     Stop();
@@ -674,6 +675,7 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
                 // a minute or more (an hour's budget spent) is told.
                 if (now.msecsTo(decision.until) >= 60 * 1000)
                     Notice(events, decision.why);
+                ReleaseBeforeWait(decision.until);
                 if (!events.wait || !events.wait(decision.until, decision.why)) {
                     if (!m_stopped)
                         Stop();
@@ -710,6 +712,14 @@ bool SendRun::Reserve(const QList<int>& mail, const std::function<bool(int)>& pa
     QList<int> reserving = mail;
     reserving += m_queue->NextMails(Now(), mails, passOver);
     return m_journal->Reserve(reserving);
+}
+
+void SendRun::ReleaseBeforeWait(const QDateTime& until, const std::function<bool(int)>& passOver)
+{
+    // The spacing of mails under a rate is too short to matter; a wait of a second or more costs
+    // more than the sync, and a power cut during it would turn the reserved ones uncertain.
+    if (m_journal && Now().msecsTo(until) >= 1000)
+        m_journal->Release(*m_queue, passOver);
 }
 
 void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events)

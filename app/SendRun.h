@@ -299,6 +299,10 @@ private:
     // reserves them with those of the next mails (passOver: recipients another connection has
     // taken), at the cost of one sync. False when the journal could not be written.
     bool Reserve(const QList<int>& mail, const std::function<bool(int)>& passOver = {});
+    // Before the run waits until `until` (a retry, the limits): the reservations left end (but
+    // those of recipients passOver names), so that a power cut during the wait leaves none of
+    // them uncertain. A failed write is found before the next mail.
+    void ReleaseBeforeWait(const QDateTime& until, const std::function<bool(int)>& passOver = {});
     // What the engine said of a mail, applied to the run: queue, counts, notices, journal,
     // limits, afterMail. accepted: the server took it; failure: the engine's explanation
     // otherwise; permanent: every later mail would meet it.

@@ -345,7 +345,7 @@ TEST_F(Reserved, ReservedReadPendingInTheBootThatWroteThemAndUncertainAfterARest
     }
 }
 
-TEST_F(Reserved, TheEndOfTheRunLeavesTheReservedPendingInAnyBoot)
+TEST_F(Reserved, TheEndOfTheRunOrAWaitLeavesTheReservedPendingInAnyBoot)
 {
     const QString path = crashedRun();
     QString error;
@@ -354,10 +354,23 @@ TEST_F(Reserved, TheEndOfTheRunLeavesTheReservedPendingInAnyBoot)
     ASSERT_TRUE(journal->WriteEnd("interrupted", kStart));
     journal.reset();
     bootIs("boot-B");
-    const RunRecord r = read(path);
+    RunRecord r = read(path);
     EXPECT_EQ(r.recipients.at(4).state, RunRecipient::Pending);
     EXPECT_EQ(r.recipients.at(6).state, RunRecipient::Pending);
     EXPECT_TRUE(r.reserved.isEmpty());
+
+    // A run about to wait ends its reservations, but those of mails another connection took.
+    journal = RunJournal::Create(record(4), error);
+    ASSERT_TRUE(journal) << error.toStdString();
+    ASSERT_TRUE(journal->Reserve({0, 1, 2}));
+    ASSERT_TRUE(journal->Release(RunQueue(record(4).recipients, 2), [](int i) { return i == 1; }));
+    EXPECT_FALSE(journal->Covered(0));
+    EXPECT_TRUE(journal->Covered(1));
+    bootIs("boot-C");
+    r = read(journal->path());
+    EXPECT_EQ(r.recipients.at(0).state, RunRecipient::Pending);
+    EXPECT_EQ(r.recipients.at(1).state, RunRecipient::Uncertain);
+    EXPECT_EQ(r.recipients.at(2).state, RunRecipient::Pending);
 }
 
 // A resumed run writes the reserved ones again as it read them: read later in its own boot,
