@@ -437,9 +437,10 @@ bool SendRun::OpenJournal(const RunConnection& connection, QString& error)
         m_queue->PrepareResume(now);
         QList<int> changed;
         // Reserved ones too: read as pending or uncertain by this boot, and so written again.
+        const QSet<int> reserved(record.reserved.cbegin(), record.reserved.cend());
         for (int i = 0; i < m_queue->size(); ++i)
             if (m_queue->at(i).state != record.recipients.at(i).state || m_queue->at(i).attempts != record.recipients.at(i).attempts
-                || record.reserved.contains(i))
+                || reserved.contains(i))
                 changed.append(i);
         if (!m_journal->WriteStates(*m_queue, changed)) {
             error = m_journal->error();
