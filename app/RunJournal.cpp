@@ -308,6 +308,7 @@ std::unique_ptr<RunJournal> RunJournal::Create(const RunRecord& record, QString&
     std::unique_ptr<RunJournal> journal(new RunJournal(path, std::move(file)));
     const QByteArray head = kVersionLine + QByteArray::number(kVersion) + '\n'
                             + QJsonDocument(inputsObject(record)).toJson(QJsonDocument::Compact) + '\n';
+    journal->m_bootWritten = true;
     if (!journal->Append(head + bootLine(), Durability::Synced)) {
         error = journal->error();
         return nullptr;
@@ -330,13 +331,7 @@ std::unique_ptr<RunJournal> RunJournal::Continue(const QString& path, QString& e
         error = QStringLiteral("Impossibile scrivere il registro dell'invio %1: %2").arg(path, file->errorString());
         return nullptr;
     }
-    std::unique_ptr<RunJournal> journal(new RunJournal(path, std::move(file)));
-    // From here on the lines are this boot's.
-    if (!journal->Append(bootLine(), Durability::Synced)) {
-        error = journal->error();
-        return nullptr;
-    }
-    return journal;
+    return std::unique_ptr<RunJournal>(new RunJournal(path, std::move(file)));
 }
 
 bool RunJournal::Read(const QString& path, RunRecord& record, QString& error)
@@ -488,7 +483,10 @@ bool RunJournal::Reserve(const QList<int>& indexes)
             reserving.append(i);
     if (reserving.isEmpty())
         return true;
-    if (!Append(reserveLine(reserving), Durability::Synced))
+    // A reservation is read against the boot line before it: this process's.
+    const QByteArray boot = m_bootWritten ? QByteArray() : bootLine();
+    m_bootWritten = true;
+    if (!Append(boot + reserveLine(reserving), Durability::Synced))
         return false;
     for (int i : reserving) {
         if (size_t(i) >= m_covered.size())
@@ -514,7 +512,8 @@ bool RunJournal::WriteMail(int number, bool accepted)
 
 bool RunJournal::WriteResumed(const QDateTime& when)
 {
-    return Append(line(QJsonArray{"s", msOf(when)}), Durability::Synced);
+    m_bootWritten = true;
+    return Append(bootLine() + line(QJsonArray{"s", msOf(when)}), Durability::Synced);
 }
 
 bool RunJournal::WriteEnd(const QString& reason, const QDateTime& when)

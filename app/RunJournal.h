@@ -36,7 +36,8 @@
 //
 // The file: a version line, one line of the inputs as JSON, then one JSON array per line:
 //   ["b", boot]                             the boot of the process that writes from here on
-//                                           (BootId); journals without it: boot unknown
+//                                           (BootId), with the head and the resume line;
+//                                           journals without it: boot unknown
 //   ["r", index, state, attempts, code, reply, changed (ms), not before (ms or -1)]
 //   ["v", [first, last], ...]               recipients reserved (ranges of indexes, inclusive)
 //   ["m", mail number, accepted (0/1)]      a mail that went (or failed)
@@ -107,8 +108,9 @@ public:
     // A new journal for a run, its inputs and the boot line on the disk before it returns; nothing, with the
     // Italian reason, when it cannot be written.
     static std::unique_ptr<RunJournal> Create(const RunRecord& record, QString& error);
-    // An existing journal to go on with (a resumed run); the caller has read it. The boot line
-    // is on the disk before it returns.
+    // An existing journal to go on with (a resumed run); the caller has read it. Its boot line
+    // comes with WriteResumed (or the first reservation), after the lines that restate what the
+    // journal held: the states read under another process's boot line are this boot's reading.
     static std::unique_ptr<RunJournal> Continue(const QString& path, QString& error);
     // Reads a journal; false with the Italian reason when it cannot be used (unreadable,
     // corrupt, another version). Never used to send then.
@@ -157,7 +159,7 @@ public:
     bool Covered(int index) const { return index >= 0 && size_t(index) < m_covered.size() && m_covered[size_t(index)]; }
     // Written for the next sync.
     bool WriteMail(int number, bool accepted);
-    // On the disk before they return.
+    // On the disk before they return; the resume line with this boot's line.
     bool WriteResumed(const QDateTime& when);
     bool WriteEnd(const QString& reason, const QDateTime& when);
 
@@ -174,6 +176,8 @@ private:
     QString m_error;
     // Lines were written since the last sync.
     bool m_unsynced = false;
+    // This process wrote its boot line.
+    bool m_bootWritten = false;
     // By index: reserved on the disk, and no line written for it since.
     std::vector<bool> m_covered;
 };

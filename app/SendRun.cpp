@@ -424,10 +424,7 @@ bool SendRun::OpenJournal(const RunConnection& connection, QString& error)
             return false;
         }
         m_journal = RunJournal::Continue(m_resumePath, error);
-        if (!m_journal || !m_journal->WriteResumed(now)) {
-            if (m_journal)
-                error = m_journal->error();
-            m_journal.reset();
+        if (!m_journal) {
             m_lock.reset();
             return false;
         }
@@ -436,13 +433,15 @@ bool SendRun::OpenJournal(const RunConnection& connection, QString& error)
         m_acceptedBefore = record.mailsAccepted;
         m_queue->PrepareResume(now);
         QList<int> changed;
-        // Reserved ones too: read as pending or uncertain by this boot, and so written again.
+        // Reserved ones too, as this boot read them (pending or uncertain): written before the
+        // resume line, which carries this boot's identity, so that no later reading takes them
+        // for reserved in this boot.
         const QSet<int> reserved(record.reserved.cbegin(), record.reserved.cend());
         for (int i = 0; i < m_queue->size(); ++i)
             if (m_queue->at(i).state != record.recipients.at(i).state || m_queue->at(i).attempts != record.recipients.at(i).attempts
                 || reserved.contains(i))
                 changed.append(i);
-        if (!m_journal->WriteStates(*m_queue, changed)) {
+        if (!m_journal->WriteStates(*m_queue, changed) || !m_journal->WriteResumed(now)) {
             error = m_journal->error();
             m_journal.reset();
             m_lock.reset();

@@ -388,6 +388,9 @@ TEST_F(Reserved, AResumedRunWritesTheReservedAgainAsItReadThem)
             SendRun run(before, path);
             ASSERT_TRUE(run.OpenJournal(before.connection, error)) << error.toStdString();
         }
+        // Before the resumed run's boot line: a kill between them must not read it pending.
+        const QString text = journalText(path);
+        EXPECT_LT(text.lastIndexOf("[\"r\",4,"), text.lastIndexOf("[\"b\","));
         const RunRecord after = read(path);
         EXPECT_EQ(after.recipients.at(4).state, before.recipients.at(4).state);
         EXPECT_TRUE(after.reserved.isEmpty());
