@@ -10,6 +10,7 @@
 #include "platform/TextFile.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QRegularExpression>
 #include <QSet>
@@ -252,9 +253,14 @@ QString UnknownUsersExcluded(int added, const QString& path)
 
 namespace {
 
-// A reservation covers the next this many mails, and no more than this many recipients.
-constexpr int kReserveMails = 64;
-constexpr int kReserveRecipients = 256;
+// A reservation covers the next mails: 64 at first, then as many as make its sync cost about
+// 1/32 of the time they take to send (as the last reservation measured), within these bounds.
+// The recipients of one reservation are all that a power cut can leave uncertain.
+constexpr int kFirstReserveMails = 64;
+constexpr int kFewestReserveMails = 4;
+constexpr int kMostReserveMails = 256;
+constexpr int kMostReserveRecipients = 1024;
+constexpr double kSendingPerSync = 32;
 
 QList<int> range(int from, int count)
 {
@@ -705,13 +711,27 @@ bool SendRun::Reserve(const QList<int>& mail, const std::function<bool(int)>& pa
 {
     if (!m_journal || std::all_of(mail.cbegin(), mail.cend(), [this](int i) { return m_journal->Covered(i); }))
         return true;
-    // One sync covers this many mails: at about a millisecond a personal mail and a few for a
-    // sync, a few per cent of the run; and at most this many recipients, all that a power cut
-    // can leave uncertain.
-    const int mails = std::clamp(kReserveRecipients / m_queue->perMail(), 1, kReserveMails);
+    // Personal mails take about a millisecond each and a sync 0.5-4 ms, more on a busy disk:
+    // a reservation sized by what the last one measured keeps the syncs to a few per cent of
+    // the run, and a slow run (limits, retries) reserves few mails at a time.
+    const int perMail = m_queue->perMail();
+    int wanted = kFirstReserveMails;
+    if (m_reserveClock.isValid() && m_reservedMails > 0) {
+        const double msPerMail = std::max(0.01, double(m_reserveClock.elapsed()) / m_reservedMails);
+        wanted = int(std::clamp(kSendingPerSync * m_reserveSyncMs / msPerMail, double(kFewestReserveMails),
+                                double(kMostReserveMails)));
+    }
+    const int mails = std::clamp(kMostReserveRecipients / perMail, 1, wanted);
     QList<int> reserving = mail;
     reserving += m_queue->NextMails(Now(), mails, passOver);
-    return m_journal->Reserve(reserving);
+    QElapsedTimer sync;
+    sync.start();
+    if (!m_journal->Reserve(reserving))
+        return false;
+    m_reserveSyncMs = double(sync.nsecsElapsed()) / 1e6;
+    m_reservedMails = std::max(1, int(reserving.size()) / perMail);
+    m_reserveClock.start();
+    return true;
 }
 
 void SendRun::ReleaseBeforeWait(const QDateTime& until, const std::function<bool(int)>& passOver)

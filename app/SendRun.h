@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 
 #include <QMetaObject>
 
@@ -366,6 +367,11 @@ private:
         QDateTime started;
     };
     std::map<const clsSendMail*, InFlightMail> m_inFlight;
+    // The journal's last reservation (Reserve): since when it holds, the mails it covered and
+    // how long its sync took; they size the next one.
+    QElapsedTimer m_reserveClock;
+    int m_reservedMails = 0;
+    double m_reserveSyncMs = 0;
     // The engine whose mail under way was interrupted because settling its mail in flight
     // stopped the run: that mail is cut short, not failed.
     const clsSendMail* m_stoppedBySettle = nullptr;
