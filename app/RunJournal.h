@@ -22,7 +22,7 @@
 // only what must be on the disk before the server may take a mail waits for the disk
 // (fdatasync). Before a mail's final "." goes, its recipients are covered by a reservation on
 // the disk: one line, synced, covering that mail and the next ones the run would send
-// (SendRun reserves a few dozen at a time), so that one sync serves many mails. The "in flight"
+// (SendRun::Reserve sizes it), so that one sync serves many mails. The "in flight"
 // line written before the "." then waits for the disk only for recipients no reservation covers.
 // Outcomes and "m" lines reach the disk with the next sync: a reservation, the end line or the
 // journal's closing.
