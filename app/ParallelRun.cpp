@@ -206,6 +206,9 @@ void ParallelRun::Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold)
                 mail = NextMail(now, room);
             }
         }
+        // The reservation covers mails any connection may take next; not those taken already.
+        if (!m_run.Reserve(mail, [this](int i) { return bool(m_taken[size_t(i)]); }))
+            continue;
         m_lastNotice.clear();
         Take(mail, true);
         ++m_sending;
@@ -250,6 +253,7 @@ void ParallelRun::Take(const QList<int>& mail, bool taken)
 
 void ParallelRun::WaitUntil(const QDateTime& until, std::unique_lock<std::mutex>& hold)
 {
+    m_run.ReleaseBeforeWait(until, [this](int i) { return bool(m_taken[size_t(i)]); });
     // Looked at again at least every second: the run's clock may not be the system's.
     const qint64 ms = std::clamp<qint64>(m_run.Now().msecsTo(until), 1, 1000);
     m_changed.wait_for(hold, std::chrono::milliseconds(ms));

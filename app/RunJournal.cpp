@@ -1,5 +1,7 @@
 #include "app/RunJournal.h"
 
+#include "platform/BootId.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -150,8 +152,9 @@ bool readInputs(const QJsonObject& object, RunRecord& record)
     return record.perMail >= 1 && record.perMail <= kMaxPerMail;
 }
 
-// One change line applied to the record; false when it makes no sense.
-bool applyLine(const QJsonArray& a, RunRecord& record)
+// One change line applied to the record, reserved telling by index whose last line is a
+// reservation; false when it makes no sense.
+bool applyLine(const QJsonArray& a, RunRecord& record, std::vector<bool>& reserved)
 {
     const QString kind = a.at(0).toString();
     if (kind == u"r" && a.size() == 8) {
@@ -159,6 +162,7 @@ bool applyLine(const QJsonArray& a, RunRecord& record)
         const auto state = stateOf(a.at(2).toString());
         if (i < 0 || i >= record.recipients.size() || !state)
             return false;
+        reserved[size_t(i)] = false;
         RunRecipient& r = record.recipients[i];
         r.state = *state;
         r.attempts = a.at(3).toInt();
@@ -179,9 +183,46 @@ bool applyLine(const QJsonArray& a, RunRecord& record)
     }
     if (kind == u"e" && a.size() == 3) {
         record.endReason = a.at(1).toString();
+        // Every mail was settled before the end: what is still reserved never went.
+        std::fill(reserved.begin(), reserved.end(), false);
+        return true;
+    }
+    if (kind == u"b" && a.size() == 2 && a.at(1).isString()) {
+        record.boot = a.at(1).toString();
+        return true;
+    }
+    if (kind == u"v") {
+        for (qsizetype k = 1; k < a.size(); ++k) {
+            const QJsonArray range = a.at(k).toArray();
+            const int first = range.at(0).toInt(-1);
+            const int last = range.at(1).toInt(-1);
+            if (range.size() != 2 || first < 0 || last < first || last >= record.recipients.size())
+                return false;
+            std::fill(reserved.begin() + first, reserved.begin() + last + 1, true);
+        }
         return true;
     }
     return false;
+}
+
+QByteArray bootLine()
+{
+    return line(QJsonArray{"b", BootId()});
+}
+
+// The reservation line: the indexes, ascending, as ranges.
+QByteArray reserveLine(QList<int> indexes)
+{
+    std::sort(indexes.begin(), indexes.end());
+    QJsonArray a{"v"};
+    for (qsizetype k = 0; k < indexes.size();) {
+        qsizetype last = k;
+        while (last + 1 < indexes.size() && indexes.at(last + 1) <= indexes.at(last) + 1)
+            ++last;
+        a.append(QJsonArray{indexes.at(k), indexes.at(last)});
+        k = last + 1;
+    }
+    return line(a);
 }
 
 QString corrupt(const QString& path)
@@ -267,7 +308,8 @@ std::unique_ptr<RunJournal> RunJournal::Create(const RunRecord& record, QString&
     std::unique_ptr<RunJournal> journal(new RunJournal(path, std::move(file)));
     const QByteArray head = kVersionLine + QByteArray::number(kVersion) + '\n'
                             + QJsonDocument(inputsObject(record)).toJson(QJsonDocument::Compact) + '\n';
-    if (!journal->Append(head, Durability::Synced)) {
+    journal->m_bootWritten = true;
+    if (!journal->Append(head + bootLine(), Durability::Synced)) {
         error = journal->error();
         return nullptr;
     }
@@ -319,12 +361,24 @@ bool RunJournal::Read(const QString& path, RunRecord& record, QString& error)
         error = corrupt(path);
         return false;
     }
+    std::vector<bool> reserved(size_t(record.recipients.size()), false);
     for (qsizetype n = 2; n < lines.size(); ++n) {
         const QJsonDocument change = QJsonDocument::fromJson(lines.at(n), &parse);
-        if (!change.isArray() || !applyLine(change.array(), record)) {
+        if (!change.isArray() || !applyLine(change.array(), record, reserved)) {
             error = corrupt(path);
             return false;
         }
+    }
+    // A reservation without a later line: in the boot that wrote it, the "." never went (its
+    // in-flight line, written before it, would be read). After a restart that line may have
+    // been lost unsynced: the server may have the mail.
+    const bool sameBoot = !record.boot.isEmpty() && record.boot == BootId();
+    for (int i = 0; i < int(reserved.size()); ++i) {
+        if (!reserved[size_t(i)])
+            continue;
+        record.reserved.append(i);
+        if (!sameBoot)
+            record.recipients[i].state = RunRecipient::Uncertain;
     }
     return true;
 }
@@ -404,17 +458,51 @@ bool RunJournal::Append(const QByteArray& lines, Durability durability)
     return true;
 }
 
-bool RunJournal::WriteStates(const RunQueue& queue, const QList<int>& indexes)
+bool RunJournal::WriteStates(const RunQueue& queue, const QList<int>& indexes, bool sync)
 {
     QByteArray lines;
-    bool inFlight = false;
+    bool inFlight = sync;
     for (int i : indexes) {
         const RunRecipient& r = queue.at(i);
-        inFlight = inFlight || r.state == RunRecipient::InFlight;
+        // In flight without a reservation on the disk: the line itself must be there before
+        // the "." goes.
+        inFlight = inFlight || (r.state == RunRecipient::InFlight && !Covered(i));
+        if (Covered(i))
+            m_covered[size_t(i)] = false;
         lines += line(QJsonArray{"r", i, stateName(r.state), r.attempts, r.code, r.reply, msOf(r.changed),
                                  msOf(r.notBefore)});
     }
     return lines.isEmpty() || Append(lines, inFlight ? Durability::Synced : Durability::Written);
+}
+
+bool RunJournal::Reserve(const QList<int>& indexes)
+{
+    QList<int> reserving;
+    for (int i : indexes)
+        if (i >= 0 && !Covered(i) && !reserving.contains(i))
+            reserving.append(i);
+    if (reserving.isEmpty())
+        return true;
+    // A reservation is read against the boot line before it: this process's.
+    const QByteArray boot = m_bootWritten ? QByteArray() : bootLine();
+    m_bootWritten = true;
+    if (!Append(boot + reserveLine(reserving), Durability::Synced))
+        return false;
+    for (int i : reserving) {
+        if (size_t(i) >= m_covered.size())
+            m_covered.resize(size_t(i) + 1, false);
+        m_covered[size_t(i)] = true;
+    }
+    return true;
+}
+
+bool RunJournal::Release(const RunQueue& queue, const std::function<bool(int)>& passOver)
+{
+    QList<int> releasing;
+    for (int i = 0; i < int(m_covered.size()); ++i)
+        if (m_covered[size_t(i)] && !(passOver && passOver(i)))
+            releasing.append(i);
+    return releasing.isEmpty() || WriteStates(queue, releasing, true);
 }
 
 bool RunJournal::WriteMail(int number, bool accepted)
@@ -424,7 +512,8 @@ bool RunJournal::WriteMail(int number, bool accepted)
 
 bool RunJournal::WriteResumed(const QDateTime& when)
 {
-    return Append(line(QJsonArray{"s", msOf(when)}), Durability::Synced);
+    m_bootWritten = true;
+    return Append(bootLine() + line(QJsonArray{"s", msOf(when)}), Durability::Synced);
 }
 
 bool RunJournal::WriteEnd(const QString& reason, const QDateTime& when)

@@ -8,22 +8,38 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 // The journal of a run: one file per run in "<user's data folder>/Vandoro/runs/", holding the
 // run's frozen inputs and, line by line, every change of a recipient's state. After a crash it
 // tells who has the mail, who does not and who may (in flight: uncertain), so that a resumed run
 // mails nobody twice.
 //
-// Every line is written at once (a crash of the process loses none), but only what must be on
-// the disk before the server may take a mail waits for the disk (fdatasync): the "in flight"
-// lines, written before the final "." goes, and with them every line written before. The
-// outcomes of a mail and its "m" line reach the disk with the next mail's "in flight" lines, the
-// end line or the journal's closing. A power cut in between can cost those outcomes: they read
-// back as in flight, that is uncertain, never as accepted and never as to be sent again.
+// Every line is written at once (a crash of the process loses none: what write(2) handed to the
+// system is read back by every later reader until the machine restarts, synced or not), but
+// only what must be on the disk before the server may take a mail waits for the disk
+// (fdatasync). Before a mail's final "." goes, its recipients are covered by a reservation on
+// the disk: one line, synced, covering that mail and the next ones the run would send
+// (SendRun::Reserve sizes it), so that one sync serves many mails. The "in flight"
+// line written before the "." then waits for the disk only for recipients no reservation covers.
+// Outcomes and "m" lines reach the disk with the next sync: a reservation, the end line or the
+// journal's closing.
+//
+// Read back, a recipient whose last line is a reservation never had its "." if the journal was
+// last written in the boot that reads it (its in-flight line would be there): pending. After a
+// restart (a power cut, a kernel crash) the in-flight line may have been lost with the page
+// cache: uncertain. A power cut thus leaves uncertain at most the recipients of the last
+// reservation, never one accepted without the server's word and never one to be sent again.
+// The end line voids the reservations left: no "." goes after it.
 //
 // The file: a version line, one line of the inputs as JSON, then one JSON array per line:
+//   ["b", boot]                             the boot of the process that writes from here on
+//                                           (BootId), with the head and the resume line;
+//                                           journals without it: boot unknown
 //   ["r", index, state, attempts, code, reply, changed (ms), not before (ms or -1)]
+//   ["v", [first, last], ...]               recipients reserved (ranges of indexes, inclusive)
 //   ["m", mail number, accepted (0/1)]      a mail that went (or failed)
 //   ["s", time (ms)]                        the run resumed
 //   ["e", reason, time (ms)]                the run ended (it may still have pending ones)
@@ -54,6 +70,11 @@ struct RunRecord {
     int mailsAccepted = 0;
     // The reason of the last end line; empty while the run has not ended in order.
     QString endReason;
+    // The boot the journal was last written in; empty when unknown (older journals).
+    QString boot;
+    // Recipients whose last line is a reservation, read as pending (reserved in this boot) or
+    // uncertain: a run that goes on with the journal writes their state again.
+    QList<int> reserved;
 
     // Recipients still to be served: pending, in flight (uncertain once read back) aside.
     int Waiting() const;
@@ -84,10 +105,12 @@ public:
     // "<data folder>/Vandoro/runs", made when missing.
     static QString Folder();
 
-    // A new journal for a run, its inputs on the disk before it returns; nothing, with the
+    // A new journal for a run, its inputs and the boot line on the disk before it returns; nothing, with the
     // Italian reason, when it cannot be written.
     static std::unique_ptr<RunJournal> Create(const RunRecord& record, QString& error);
-    // An existing journal to go on with (a resumed run); the caller has read it.
+    // An existing journal to go on with (a resumed run); the caller has read it. Its boot line
+    // comes with WriteResumed (or the first reservation), after the lines that restate what the
+    // journal held: the states read under another process's boot line are this boot's reading.
     static std::unique_ptr<RunJournal> Continue(const QString& path, QString& error);
     // Reads a journal; false with the Italian reason when it cannot be used (unreadable,
     // corrupt, another version). Never used to send then.
@@ -123,11 +146,20 @@ public:
     const QString& error() const { return m_error; }
 
     // The recipients' states as they are now, one line each; on the disk before it returns
-    // when one of them is in flight, else written for the next sync.
-    bool WriteStates(const RunQueue& queue, const QList<int>& indexes);
+    // when one of them is in flight and not covered by a reservation (or sync is asked), else
+    // written for the next sync. A line written for a recipient ends its reservation.
+    bool WriteStates(const RunQueue& queue, const QList<int>& indexes, bool sync = false);
+    // Reserves the recipients not yet covered, on the disk before it returns: their final "."
+    // may go then without waiting for the disk.
+    bool Reserve(const QList<int>& indexes);
+    // Ends the reservations left (but those passOver names), the recipients' states on the
+    // disk before it returns: a run about to wait leaves nothing reserved that a power cut
+    // meanwhile would turn uncertain.
+    bool Release(const RunQueue& queue, const std::function<bool(int)>& passOver = {});
+    bool Covered(int index) const { return index >= 0 && size_t(index) < m_covered.size() && m_covered[size_t(index)]; }
     // Written for the next sync.
     bool WriteMail(int number, bool accepted);
-    // On the disk before they return.
+    // On the disk before they return; the resume line with this boot's line.
     bool WriteResumed(const QDateTime& when);
     bool WriteEnd(const QString& reason, const QDateTime& when);
 
@@ -144,4 +176,8 @@ private:
     QString m_error;
     // Lines were written since the last sync.
     bool m_unsynced = false;
+    // This process wrote its boot line.
+    bool m_bootWritten = false;
+    // By index: reserved on the disk, and no line written for it since.
+    std::vector<bool> m_covered;
 };

@@ -85,6 +85,19 @@ QList<int> RunQueue::NextMail(const QDateTime& now, int most) const
     return mail;
 }
 
+QList<int> RunQueue::NextMails(const QDateTime& now, int mails, const std::function<bool(int)>& passOver) const
+{
+    const qsizetype wanted = qsizetype(std::max(0, mails)) * m_perMail;
+    QList<int> recipients;
+    for (int i = m_firstPending; i < size() && recipients.size() < wanted; ++i) {
+        const RunRecipient& r = m_recipients.at(i);
+        if (r.state == RunRecipient::Pending && (!r.notBefore.isValid() || r.notBefore <= now)
+            && !(passOver && passOver(i)))
+            recipients.append(i);
+    }
+    return recipients;
+}
+
 std::optional<QDateTime> RunQueue::NextDue(const std::function<bool(int)>& passOver) const
 {
     std::optional<QDateTime> due;

@@ -80,6 +80,10 @@ public:
     // the rest go in the next mail). With no failures and no such cut the mails are the list cut
     // into perMail pieces.
     QList<int> NextMail(const QDateTime& now, int most = 0) const;
+    // The recipients of the next `mails` mails as NextMail would form them one after another at
+    // `now`, none of them taken: those pending and due, in list order, up to mails * perMail.
+    // Recipients for which passOver is true (by position) are left out.
+    QList<int> NextMails(const QDateTime& now, int mails, const std::function<bool(int)>& passOver = {}) const;
     // The earliest time a pending recipient may go (an invalid time: at once); nothing when none
     // is pending. Recipients for which passOver is true (by position) are not looked at.
     std::optional<QDateTime> NextDue(const std::function<bool(int)>& passOver = {}) const;

@@ -10,6 +10,7 @@
 #include "platform/TextFile.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QRegularExpression>
 #include <QSet>
@@ -252,6 +253,15 @@ QString UnknownUsersExcluded(int added, const QString& path)
 
 namespace {
 
+// A reservation covers the next mails: 64 at first, then as many as make its sync cost about
+// 1/32 of the time they take to send (as the last reservation measured), within these bounds.
+// The recipients of one reservation are all that a power cut can leave uncertain.
+constexpr int kFirstReserveMails = 64;
+constexpr int kFewestReserveMails = 4;
+constexpr int kMostReserveMails = 256;
+constexpr int kMostReserveRecipients = 1024;
+constexpr double kSendingPerSync = 32;
+
 QList<int> range(int from, int count)
 {
     QList<int> indexes;
@@ -420,10 +430,7 @@ bool SendRun::OpenJournal(const RunConnection& connection, QString& error)
             return false;
         }
         m_journal = RunJournal::Continue(m_resumePath, error);
-        if (!m_journal || !m_journal->WriteResumed(now)) {
-            if (m_journal)
-                error = m_journal->error();
-            m_journal.reset();
+        if (!m_journal) {
             m_lock.reset();
             return false;
         }
@@ -432,10 +439,15 @@ bool SendRun::OpenJournal(const RunConnection& connection, QString& error)
         m_acceptedBefore = record.mailsAccepted;
         m_queue->PrepareResume(now);
         QList<int> changed;
+        // Reserved ones too, as this boot read them (pending or uncertain): written before the
+        // resume line, which carries this boot's identity, so that no later reading takes them
+        // for reserved in this boot.
+        const QSet<int> reserved(record.reserved.cbegin(), record.reserved.cend());
         for (int i = 0; i < m_queue->size(); ++i)
-            if (m_queue->at(i).state != record.recipients.at(i).state || m_queue->at(i).attempts != record.recipients.at(i).attempts)
+            if (m_queue->at(i).state != record.recipients.at(i).state || m_queue->at(i).attempts != record.recipients.at(i).attempts
+                || reserved.contains(i))
                 changed.append(i);
-        if (!m_journal->WriteStates(*m_queue, changed)) {
+        if (!m_journal->WriteStates(*m_queue, changed) || !m_journal->WriteResumed(now)) {
             error = m_journal->error();
             m_journal.reset();
             m_lock.reset();
@@ -639,6 +651,7 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
                     ++waiting;
             const QString why = DeskMessages::RetryAt(*due, waiting);
             Notice(events, why);
+            ReleaseBeforeWait(*due);
             if (!events.wait || !events.wait(*due, why)) {
                 if (!m_stopped)
                     Stop();
@@ -669,6 +682,7 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
                 // a minute or more (an hour's budget spent) is told.
                 if (now.msecsTo(decision.until) >= 60 * 1000)
                     Notice(events, decision.why);
+                ReleaseBeforeWait(decision.until);
                 if (!events.wait || !events.wait(decision.until, decision.why)) {
                     if (!m_stopped)
                         Stop();
@@ -679,6 +693,8 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
             if (decision.room > 0 && decision.room < mail.size() + flying)
                 going = m_queue->NextMail(now, decision.room - flying);
         }
+        if (!Reserve(going))
+            continue;
         const bool called = call([&](clsSendMail& engine) { SendMail(engine, going, events); });
         if (!called)
             Stop();
@@ -690,6 +706,41 @@ void SendRun::Execute(const EngineCall& call, const Events& events)
             SettleLeftInFlight(engine, events);
         });
     Finish(m_stopReason);
+}
+
+bool SendRun::Reserve(const QList<int>& mail, const std::function<bool(int)>& passOver)
+{
+    if (!m_journal || std::all_of(mail.cbegin(), mail.cend(), [this](int i) { return m_journal->Covered(i); }))
+        return true;
+    // Personal mails take about a millisecond each and a sync 0.5-4 ms, more on a busy disk:
+    // a reservation sized by what the last one measured keeps the syncs to a few per cent of
+    // the run, and a slow run (limits, retries) reserves few mails at a time.
+    const int perMail = m_queue->perMail();
+    int wanted = kFirstReserveMails;
+    if (m_reserveClock.isValid() && m_reservedMails > 0) {
+        const double msPerMail = std::max(0.01, double(m_reserveClock.elapsed()) / m_reservedMails);
+        wanted = int(std::clamp(kSendingPerSync * m_reserveSyncMs / msPerMail, double(kFewestReserveMails),
+                                double(kMostReserveMails)));
+    }
+    const int mails = std::clamp(kMostReserveRecipients / perMail, 1, wanted);
+    QList<int> reserving = mail;
+    reserving += m_queue->NextMails(Now(), mails, passOver);
+    QElapsedTimer sync;
+    sync.start();
+    if (!m_journal->Reserve(reserving))
+        return false;
+    m_reserveSyncMs = double(sync.nsecsElapsed()) / 1e6;
+    m_reservedMails = std::max(1, int(reserving.size()) / perMail);
+    m_reserveClock.start();
+    return true;
+}
+
+void SendRun::ReleaseBeforeWait(const QDateTime& until, const std::function<bool(int)>& passOver)
+{
+    // The spacing of mails under a rate is too short to matter; a wait of a second or more costs
+    // more than the sync, and a power cut during it would turn the reserved ones uncertain.
+    if (m_journal && Now().msecsTo(until) >= 1000)
+        m_journal->Release(*m_queue, passOver);
 }
 
 void SendRun::SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events)

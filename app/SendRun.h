@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 
 #include <QMetaObject>
 
@@ -295,6 +296,14 @@ private:
     QString SubjectOf(const QList<int>& mail) const;
     void SetUpMail(clsSendMail& engine, const QList<int>& mail) const;
     void SendMail(clsSendMail& engine, const QList<int>& mail, const Events& events);
+    // Before a mail goes: when its recipients are not all covered by a reservation on the disk,
+    // reserves them with those of the next mails (passOver: recipients another connection has
+    // taken), at the cost of one sync. False when the journal could not be written.
+    bool Reserve(const QList<int>& mail, const std::function<bool(int)>& passOver = {});
+    // Before the run waits until `until` (a retry, the limits): the reservations left end (but
+    // those of recipients passOver names), so that a power cut during the wait leaves none of
+    // them uncertain. A failed write is found before the next mail.
+    void ReleaseBeforeWait(const QDateTime& until, const std::function<bool(int)>& passOver = {});
     // What the engine said of a mail, applied to the run: queue, counts, notices, journal,
     // limits, afterMail. accepted: the server took it; failure: the engine's explanation
     // otherwise; permanent: every later mail would meet it.
@@ -358,6 +367,11 @@ private:
         QDateTime started;
     };
     std::map<const clsSendMail*, InFlightMail> m_inFlight;
+    // The journal's last reservation (Reserve): since when it holds, the mails it covered and
+    // how long its sync took; they size the next one.
+    QElapsedTimer m_reserveClock;
+    int m_reservedMails = 0;
+    double m_reserveSyncMs = 0;
     // The engine whose mail under way was interrupted because settling its mail in flight
     // stopped the run: that mail is cut short, not failed.
     const clsSendMail* m_stoppedBySettle = nullptr;

@@ -1,4 +1,5 @@
 #include "app/RunJournal.h"
+#include "platform/BootId.h"
 #include "tests/support/TempFiles.h"
 #include "tests/support/NumberedAddresses.h"
 
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -18,8 +20,21 @@ const QDateTime kStart = QDateTime::fromMSecsSinceEpoch(1772442000123);
 
 class Journal : public ::testing::Test {
 protected:
-    void SetUp() override { qputenv("XDG_DATA_HOME", data.path().toUtf8()); }
-    void TearDown() override { qunsetenv("XDG_DATA_HOME"); }
+    void SetUp() override
+    {
+        qputenv("XDG_DATA_HOME", data.path().toUtf8());
+        bootIs("boot-A");
+    }
+    void TearDown() override
+    {
+        qunsetenv("XDG_DATA_HOME");
+        SetBootIdSource({});
+    }
+    // The machine as if restarted: another boot's identity from here on.
+    void bootIs(const QString& boot)
+    {
+        SetBootIdSource([boot] { return boot; });
+    }
 
     RunRecord record(int n, const QDateTime& started = kStart)
     {
@@ -251,4 +266,135 @@ TEST_F(Journal, AWriteThatFailsIsToldAndLaterWritesRefused)
     EXPECT_TRUE(journal->failed());
     EXPECT_TRUE(journal->error().startsWith("Impossibile scrivere il registro"));
     EXPECT_FALSE(journal->WriteMail(1, true));
+}
+
+// A journal left by a run that reserved recipients 0-4 and 6, had mail {0, 1} accepted and mail
+// {2, 3} in flight when it stopped: 4 and 6 reserved and never given their ".", 5 never reserved.
+class Reserved : public Journal {
+protected:
+    QString crashedRun()
+    {
+        QString error;
+        std::unique_ptr<RunJournal> journal = RunJournal::Create(record(8), error);
+        EXPECT_TRUE(journal) << error.toStdString();
+        RunQueue queue(record(8).recipients, 2);
+        EXPECT_TRUE(journal->Reserve({0, 1, 2, 3, 4, 6}));
+        for (int i : {0, 4, 6})
+            EXPECT_TRUE(journal->Covered(i));
+        EXPECT_FALSE(journal->Covered(5));
+        queue.MarkInFlight({0, 1}, kStart);
+        EXPECT_TRUE(journal->WriteStates(queue, {0, 1}));
+        // The in-flight line ends the reservation: a retry of it needs another one.
+        EXPECT_FALSE(journal->Covered(0));
+        queue.Apply(0, RunQueue::Outcome::Accepted, "250", "Ok", kStart, false);
+        queue.Apply(1, RunQueue::Outcome::Accepted, "250", "Ok", kStart, false);
+        EXPECT_TRUE(journal->WriteStates(queue, {0, 1}));
+        EXPECT_TRUE(journal->WriteMail(1, true));
+        queue.MarkInFlight({2, 3}, kStart);
+        EXPECT_TRUE(journal->WriteStates(queue, {2, 3}));
+        // One line, the indexes as ranges.
+        EXPECT_TRUE(journalText(journal->path()).contains("[\"v\",[0,4],[6,6]]\n"));
+        return journal->path();
+    }
+    RunRecord read(const QString& path)
+    {
+        RunRecord r;
+        QString error;
+        EXPECT_TRUE(RunJournal::Read(path, r, error)) << error.toStdString();
+        return r;
+    }
+};
+
+TEST_F(Reserved, ReservedReadPendingInTheBootThatWroteThemAndUncertainAfterARestartOrWhenUnknown)
+{
+    const QString path = crashedRun();
+    QString text = journalText(path);
+    const QString old = path + ".old.journal";
+    // A journal of before the boot line: the boot is unknown.
+    writeFile(old, text.remove(QRegularExpression("\\[\"b\",[^\\n]*\\n")).toUtf8());
+    ASSERT_FALSE(journalText(old).contains("[\"b\""));
+    const struct {
+        const char* boot;
+        const char* path;
+        RunRecipient::State reserved;
+    } cases[] = {
+        {"boot-A", "new", RunRecipient::Pending},
+        {"boot-B", "new", RunRecipient::Uncertain},
+        {"", "new", RunRecipient::Uncertain},
+        {"boot-A", "old", RunRecipient::Uncertain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.boot) + " " + c.path);
+        bootIs(c.boot);
+        const QString file = QString::fromLatin1(c.path) == "new" ? path : old;
+        const RunRecord r = read(file);
+        EXPECT_EQ(r.recipients.at(0).state, RunRecipient::Accepted);
+        EXPECT_EQ(r.recipients.at(2).state, RunRecipient::InFlight);
+        EXPECT_EQ(r.recipients.at(4).state, c.reserved);
+        EXPECT_EQ(r.recipients.at(6).state, c.reserved);
+        EXPECT_EQ(r.recipients.at(5).state, RunRecipient::Pending);
+        EXPECT_EQ(r.reserved, (QList<int>{4, 6}));
+        // The runs window and the resume offer count the same.
+        const int uncertain = 2 + (c.reserved == RunRecipient::Uncertain ? 2 : 0);
+        EXPECT_EQ(r.Waiting(), 6 - uncertain);
+        for (const RunJournal::Entry& entry : RunJournal::List())
+            if (entry.path == file) {
+                EXPECT_EQ(entry.uncertain, uncertain);
+                EXPECT_EQ(entry.waiting, 6 - uncertain);
+            }
+    }
+}
+
+TEST_F(Reserved, TheEndOfTheRunOrAWaitLeavesTheReservedPendingInAnyBoot)
+{
+    const QString path = crashedRun();
+    QString error;
+    std::unique_ptr<RunJournal> journal = RunJournal::Continue(path, error);
+    ASSERT_TRUE(journal) << error.toStdString();
+    ASSERT_TRUE(journal->WriteEnd("interrupted", kStart));
+    journal.reset();
+    bootIs("boot-B");
+    RunRecord r = read(path);
+    EXPECT_EQ(r.recipients.at(4).state, RunRecipient::Pending);
+    EXPECT_EQ(r.recipients.at(6).state, RunRecipient::Pending);
+    EXPECT_TRUE(r.reserved.isEmpty());
+
+    // A run about to wait ends its reservations, but those of mails another connection took.
+    journal = RunJournal::Create(record(4), error);
+    ASSERT_TRUE(journal) << error.toStdString();
+    ASSERT_TRUE(journal->Reserve({0, 1, 2}));
+    ASSERT_TRUE(journal->Release(RunQueue(record(4).recipients, 2), [](int i) { return i == 1; }));
+    EXPECT_FALSE(journal->Covered(0));
+    EXPECT_TRUE(journal->Covered(1));
+    bootIs("boot-C");
+    r = read(journal->path());
+    EXPECT_EQ(r.recipients.at(0).state, RunRecipient::Pending);
+    EXPECT_EQ(r.recipients.at(1).state, RunRecipient::Uncertain);
+    EXPECT_EQ(r.recipients.at(2).state, RunRecipient::Pending);
+}
+
+// A resumed run writes the reserved ones again as it read them: read later in its own boot,
+// those it found uncertain stay so, and those it found pending stay pending after a restart.
+TEST_F(Reserved, AResumedRunWritesTheReservedAgainAsItReadThem)
+{
+    for (const char* boot : {"boot-B", "boot-A"}) {
+        SCOPED_TRACE(boot);
+        bootIs("boot-A");
+        const QString path = crashedRun();
+        bootIs(boot);
+        const RunRecord before = read(path);
+        QString error;
+        {
+            SendRun run(before, path);
+            ASSERT_TRUE(run.OpenJournal(before.connection, error)) << error.toStdString();
+        }
+        // Before the resumed run's boot line: a kill between them must not read it pending.
+        const QString text = journalText(path);
+        EXPECT_LT(text.lastIndexOf("[\"r\",4,"), text.lastIndexOf("[\"b\","));
+        const RunRecord after = read(path);
+        EXPECT_EQ(after.recipients.at(4).state, before.recipients.at(4).state);
+        EXPECT_TRUE(after.reserved.isEmpty());
+        bootIs("boot-C");
+        EXPECT_EQ(read(path).recipients.at(6).state, before.recipients.at(6).state);
+    }
 }

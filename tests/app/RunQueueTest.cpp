@@ -49,6 +49,19 @@ TEST(RunQueue, WithoutFailuresTheMailsAreTheBatchesInOrder)
     }
 }
 
+TEST(RunQueue, TheNextMailsAreThoseNextMailWouldFormOneAfterAnotherNoneTaken)
+{
+    RunQueue queue(numbered(9), {}, 2, {5, 60});
+    queue.MarkInFlight({1}, kStart);
+    queue.Apply(1, RunQueue::Outcome::Failed, "450", "", kStart, false);
+    // 1 waits for its retry, 0 is being sent by another connection.
+    EXPECT_EQ(queue.NextMails(kStart, 2), (QList<int>{0, 2, 3, 4}));
+    EXPECT_EQ(queue.NextMails(kStart, 2, [](int i) { return i == 0; }), (QList<int>{2, 3, 4, 5}));
+    EXPECT_EQ(queue.NextMails(kStart.addSecs(60), 1), (QList<int>{0, 1}));
+    EXPECT_EQ(queue.NextMails(kStart, 100).size(), 8);
+    EXPECT_EQ(queue.NextMail(kStart), (QList<int>{0, 2}));
+}
+
 TEST(RunQueue, AMailCutShortLeavesTheRestForTheNextMail)
 {
     RunQueue queue(numbered(7), {}, 3);
