@@ -214,6 +214,12 @@ bool clsSendMail::SendMessageData(const ComposedMessage& message)
         for (const qsizetype recipient : std::as_const(m_session.named))
             named.append(m_outcomes.at(recipient).address);
         emit TransactionEnding(named);
+        // A slot that could not record the mail as going (a journal that cannot be written)
+        // interrupts it here: the "." does not go and the server drops the mail.
+        if (m_interruptRequested) {
+            EndForInterrupt(false);
+            return false;
+        }
         m_session.stage = SessionState::Stage::AfterDot;
         sckMail->SendData(QByteArrayLiteral(".\r\n"));
         return !m_session.abort;

@@ -222,7 +222,8 @@ signals:
     void Progress(int lPercentCompete);
     // Emitted just before the final "." of a transaction is written, with the recipients the
     // server accepted at RCPT TO in it: from here on the server may take the mail whatever
-    // happens to the connection. A slot directly connected runs before the "." goes.
+    // happens to the connection. A slot directly connected runs before the "." goes; one that
+    // calls Interrupt() keeps the "." back (the server drops the mail).
     void TransactionEnding(const QStringList& recipients);
     // The reply to the final "." of a mail left in flight (PipelineMails) has come, or the
     // connection ended or the wait ran out before it: the outcomes of that mail's Send, those

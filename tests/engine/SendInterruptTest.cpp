@@ -180,7 +180,9 @@ TEST(SendInterrupt, AfterTheDotTheReplyIsAwaitedAndNoFurtherTransactionBegins)
     }))) << server.error().toStdString();
     Mailer m(server.port());
     m.mail.setBccRecipient(QStringLiteral("a@example.org;b@example.org"));
-    QObject::connect(&m.mail, &clsSendMail::TransactionEnding, &m.events, [&m] { m.mail.Interrupt(); });
+    // Interrupted while the reply to the first "." is awaited.
+    QObject::connect(&m.mail, &clsSendMail::TransactionEnding, &m.events,
+                     [&m] { QTimer::singleShot(0, &m.events, [&m] { m.mail.Interrupt(); }); });
 
     m.mail.Send();
     EXPECT_EQ(shown(m.events.failures), shown(QStringList{kInterrupted}));
@@ -200,11 +202,30 @@ TEST(SendInterrupt, AfterTheLastDotTheSendSucceeds)
     ASSERT_TRUE(server.start(peerOptions([](auto& o) { o.replyDelayMs = 100; }))) << server.error().toStdString();
     Mailer m(server.port());
     m.mail.setBccRecipient(QStringLiteral("a@example.org"));
-    QObject::connect(&m.mail, &clsSendMail::TransactionEnding, &m.events, [&m] { m.mail.Interrupt(); });
+    QObject::connect(&m.mail, &clsSendMail::TransactionEnding, &m.events,
+                     [&m] { QTimer::singleShot(0, &m.events, [&m] { m.mail.Interrupt(); }); });
 
     m.mail.Send();
     EXPECT_EQ(m.events.successes, 1) << shown(m.events.failures);
     EXPECT_EQ(m.mail.lastRecipientOutcomes().first().state, clsSendMail::RecipientOutcome::Accepted);
+}
+
+// A slot of TransactionEnding that interrupts (the run could not record the mail as going)
+// keeps the "." from going: the server drops the mail and nothing of it was taken.
+TEST(SendInterrupt, FromTheLastSlotBeforeTheDotKeepsTheDotBack)
+{
+    SmtpPeer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Mailer m(server.port());
+    m.mail.setBccRecipient(QStringLiteral("a@example.org"));
+    QObject::connect(&m.mail, &clsSendMail::TransactionEnding, &m.events, [&m] { m.mail.Interrupt(); });
+
+    m.mail.Send();
+    EXPECT_EQ(shown(m.events.failures), shown(QStringList{kInterrupted}));
+    EXPECT_EQ(m.mail.lastRecipientOutcomes().first().state, clsSendMail::RecipientOutcome::NotTried);
+    EXPECT_TRUE(server.clientBytes().contains("DATA\r\n"));
+    EXPECT_FALSE(server.clientBytes().contains("\r\n.\r\n"));
+    EXPECT_TRUE(server.message(1, 1).isEmpty());
 }
 
 }
