@@ -111,7 +111,7 @@ bool addEntry(AddressList& list, QSet<QString>& seen, const QString& entry, cons
         if (table)
             list.fields.append(fields);
     }
-    return list.addresses.size() + list.invalid.size() <= kMaxListEntries;
+    return list.addresses.size() + list.invalid.size() <= kMaxRunRecipients;
 }
 
 }
