@@ -1,10 +1,11 @@
 #include "app/AddressLists.h"
 
 #include "engine/AddressValidation.h"
-#include "engine/Limits.h"
 #include "platform/TextFile.h"
 
 #include <QLocale>
+
+#include <utility>
 
 namespace {
 
@@ -53,6 +54,8 @@ QChar separatorOf(const QString& text)
 // CSV records: fields split at the separator, records at line ends, both only outside double
 // quotes; a doubled quote inside quotes is one quote. Text after a closing quote is kept, so a
 // malformed cell loses nothing. Empty records are dropped.
+// A long list's cells are most of a run's memory: each is kept at its own size (the field is
+// built in one reused buffer), and so is each record.
 QList<QStringList> readRecords(const QString& text, QChar separator)
 {
     QList<QStringList> records;
@@ -60,12 +63,17 @@ QList<QStringList> readRecords(const QString& text, QChar separator)
     QString field;
     bool quoted = false;
     bool any = false;
+    auto endField = [&] {
+        record.append(QString(field.constData(), field.size()));
+        field.resize(0);
+    };
     auto endRecord = [&] {
-        record.append(field);
-        field.clear();
-        if (any || record.size() > 1 || !record.constFirst().isEmpty())
-            records.append(record);
-        record.clear();
+        endField();
+        const qsizetype cells = record.size();
+        if (any || cells > 1 || !record.constFirst().isEmpty())
+            records.append(std::move(record));
+        record = QStringList();
+        record.reserve(cells);
         any = false;
     };
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -81,8 +89,7 @@ QList<QStringList> readRecords(const QString& text, QChar separator)
             quoted = true;
             any = true;
         } else if (c == separator) {
-            record.append(field);
-            field.clear();
+            endField();
         } else if (c == u'\n' || c == u'\r') {
             if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
                 ++i;
@@ -111,7 +118,7 @@ bool addEntry(AddressList& list, QSet<QString>& seen, const QString& entry, cons
         if (table)
             list.fields.append(fields);
     }
-    return list.addresses.size() + list.invalid.size() <= kMaxListEntries;
+    return list.addresses.size() + list.invalid.size() <= kMaxRunRecipients;
 }
 
 }
@@ -128,6 +135,8 @@ QString AddressKey(const QString& address)
     return address.toCaseFolded();
 }
 
+static AddressList parseAddressList(QString text);
+
 AddressList LoadAddressList(const QString& path)
 {
     QString text;
@@ -136,10 +145,15 @@ AddressList LoadAddressList(const QString& path)
         list.outcome = AddressList::Unreadable;
         return list;
     }
-    return ParseAddressList(text);
+    return parseAddressList(std::move(text));
 }
 
 AddressList ParseAddressList(const QString& text)
+{
+    return parseAddressList(QString(text));
+}
+
+static AddressList parseAddressList(QString text)
 {
     AddressList list;
     QSet<QString> seen;
@@ -153,19 +167,20 @@ AddressList ParseAddressList(const QString& text)
                 column = i;
     }
     if (column >= 0) {
+        // The cells are in the records now: the text goes before the list is built.
+        text = QString();
         const QStringList header = records.takeFirst();
         list.addressColumn = header.at(column).trimmed();
         for (qsizetype i = 0; i < header.size(); ++i)
             if (i != column)
                 list.fieldNames.append(header.at(i).trimmed());
-        for (const QStringList& record : std::as_const(records)) {
-            const QString entry = record.value(column).trimmed();
+        for (QStringList& record : records) {
+            // The record, its address taken out, becomes the row of fields in place.
+            QStringList fields = std::move(record);
+            fields.resize(header.size());
+            const QString entry = fields.takeAt(column).trimmed();
             if (entry.isEmpty())
                 continue;
-            QStringList fields;
-            for (qsizetype i = 0; i < header.size(); ++i)
-                if (i != column)
-                    fields.append(record.value(i));
             if (!addEntry(list, seen, entry, fields, true))
                 return tooMany();
         }

@@ -20,6 +20,12 @@
 //
 // Entries that are no address go to `invalid`; an address met before (letter case aside) goes
 // to `duplicates`.
+// Entries (addresses and entries that are none) a list may hold: a run of a million
+// recipients keeps well under a gigabyte in memory and its journal around a hundred megabytes,
+// and every count of the run stays far within an int. A larger file is most likely not an
+// address list at all. The engine's own lists, one mail's recipients, keep their smaller limit.
+inline constexpr qsizetype kMaxRunRecipients = 1000000;
+
 struct AddressList {
     enum Outcome { Loaded, Unreadable, TooMany };
     Outcome outcome = Loaded;

@@ -228,15 +228,7 @@ void ParallelRun::Loop(clsSendMail& engine, std::unique_lock<std::mutex>& hold)
 
 QList<int> ParallelRun::NextMail(const QDateTime& now, int most) const
 {
-    QList<int> mail;
-    const RunQueue& queue = *m_run.m_queue;
-    const int size = most > 0 ? std::min(most, queue.perMail()) : queue.perMail();
-    for (int i = 0; i < queue.size() && mail.size() < size; ++i) {
-        const RunRecipient& r = queue.at(i);
-        if (!m_taken[size_t(i)] && r.state == RunRecipient::Pending && (!r.notBefore.isValid() || r.notBefore <= now))
-            mail.append(i);
-    }
-    return mail;
+    return m_run.m_queue->NextMail(now, most, [this](int i) { return m_taken[size_t(i)]; });
 }
 
 std::optional<QDateTime> ParallelRun::NextDue() const

@@ -28,6 +28,37 @@ void RunQueue::recount()
         ++m_counts[std::size_t(r.state)];
     m_firstPending = 0;
     passDecided();
+    m_waiting.clear();
+    for (int i = 0; i < size(); ++i)
+        if (m_recipients.at(i).state == RunRecipient::Pending && m_recipients.at(i).notBefore.isValid())
+            m_waiting.insert(m_waiting.end(), i);
+    m_firstFresh = 0;
+    passStale();
+}
+
+bool RunQueue::fresh(int i) const
+{
+    const RunRecipient& r = m_recipients.at(i);
+    return r.state == RunRecipient::Pending && !r.notBefore.isValid();
+}
+
+void RunQueue::passStale()
+{
+    while (m_firstFresh < size() && !fresh(m_firstFresh))
+        ++m_firstFresh;
+}
+
+void RunQueue::track(int i)
+{
+    const RunRecipient& r = m_recipients.at(i);
+    if (r.state == RunRecipient::Pending && r.notBefore.isValid())
+        m_waiting.insert(i);
+    else
+        m_waiting.erase(i);
+    if (fresh(i))
+        m_firstFresh = std::min(m_firstFresh, i);
+    else if (i == m_firstFresh)
+        passStale();
 }
 
 void RunQueue::passDecided()
@@ -63,6 +94,13 @@ const QDateTime& RunQueue::stamp(const QDateTime& now)
     return m_stamp;
 }
 
+const QString& RunQueue::shared(QString& kept, const QString& text)
+{
+    if (kept != text)
+        kept = text;
+    return kept;
+}
+
 void RunQueue::Restore(int i, const RunRecipient& recipient)
 {
     const RunRecipient::State state = recipient.state;
@@ -71,16 +109,27 @@ void RunQueue::Restore(int i, const RunRecipient& recipient)
     r = recipient;
     r.state = was;
     setState(i, state);
+    track(i);
 }
 
-QList<int> RunQueue::NextMail(const QDateTime& now, int most) const
+QList<int> RunQueue::NextMail(const QDateTime& now, int most, const std::function<bool(int)>& passOver) const
 {
     const int wanted = most > 0 ? std::min(most, m_perMail) : m_perMail;
     QList<int> mail;
-    for (int i = m_firstPending; i < size() && mail.size() < wanted; ++i) {
-        const RunRecipient& r = m_recipients.at(i);
-        if (r.state == RunRecipient::Pending && (!r.notBefore.isValid() || r.notBefore <= now))
-            mail.append(i);
+    // The fresh ones and the due waiting ones, merged in list order.
+    int i = m_firstFresh;
+    auto w = m_waiting.cbegin();
+    while (mail.size() < wanted) {
+        while (i < size() && (!fresh(i) || (passOver && passOver(i))))
+            ++i;
+        while (w != m_waiting.cend() && (m_recipients.at(*w).notBefore > now || (passOver && passOver(*w))))
+            ++w;
+        if (w != m_waiting.cend() && (i >= size() || *w < i))
+            mail.append(*w++);
+        else if (i < size())
+            mail.append(i++);
+        else
+            break;
     }
     return mail;
 }
@@ -100,15 +149,14 @@ QList<int> RunQueue::NextMails(const QDateTime& now, int mails, const std::funct
 
 std::optional<QDateTime> RunQueue::NextDue(const std::function<bool(int)>& passOver) const
 {
+    for (int i = m_firstFresh; i < size(); ++i)
+        if (fresh(i) && !(passOver && passOver(i)))
+            return QDateTime();
     std::optional<QDateTime> due;
-    for (int i = m_firstPending; i < size(); ++i) {
-        const RunRecipient& r = m_recipients.at(i);
-        if (r.state != RunRecipient::Pending || (passOver && passOver(i)))
-            continue;
-        if (!r.notBefore.isValid())
-            return r.notBefore;
-        if (!due || r.notBefore < *due)
-            due = r.notBefore;
+    for (int i : m_waiting) {
+        const QDateTime& notBefore = m_recipients.at(i).notBefore;
+        if (!(passOver && passOver(i)) && (!due || notBefore < *due))
+            due = notBefore;
     }
     return due;
 }
@@ -125,10 +173,18 @@ void RunQueue::MarkInFlight(const QList<int>& mail, const QDateTime& now)
     for (int i : mail) {
         setState(i, RunRecipient::InFlight);
         m_recipients[i].changed = changed;
+        track(i);
     }
 }
 
 void RunQueue::Apply(int i, Outcome outcome, const QString& code, const QString& reply, const QDateTime& now,
+                     bool runStops)
+{
+    apply(i, outcome, code, reply, now, runStops);
+    track(i);
+}
+
+void RunQueue::apply(int i, Outcome outcome, const QString& code, const QString& reply, const QDateTime& now,
                      bool runStops)
 {
     RunRecipient& r = m_recipients[i];
@@ -136,14 +192,14 @@ void RunQueue::Apply(int i, Outcome outcome, const QString& code, const QString&
     switch (outcome) {
     case Outcome::Accepted:
         setState(i, RunRecipient::Accepted);
-        r.code = code;
-        r.reply = reply;
+        r.code = shared(m_code, code);
+        r.reply = shared(m_reply, reply);
         r.notBefore = {};
         return;
     case Outcome::Uncertain:
         setState(i, RunRecipient::Uncertain);
-        r.code = code;
-        r.reply = reply;
+        r.code = shared(m_code, code);
+        r.reply = shared(m_reply, reply);
         return;
     case Outcome::NotTried:
         // The mail never reached it, because the run is ending: it waits for the next run.
@@ -156,8 +212,8 @@ void RunQueue::Apply(int i, Outcome outcome, const QString& code, const QString&
     case Outcome::Failed:
         break;
     }
-    r.code = code;
-    r.reply = reply;
+    r.code = shared(m_code, code);
+    r.reply = shared(m_reply, reply);
     const bool permanent = code.startsWith(u'5') || (code.isEmpty() && outcome == Outcome::Refused);
     if (permanent) {
         setState(i, RunRecipient::Refused);

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <set>
 
 // The recipients of one run in list order, each with where it stands, and the choice of who
 // goes into the next mail. No engine and no clock of its own: every call that depends on the
@@ -78,8 +79,10 @@ public:
     // The recipients (their indexes, in list order) of the next mail: those pending and due at
     // `now`, up to perMail, or up to `most` when that is smaller (a limit leaves room for fewer;
     // the rest go in the next mail). With no failures and no such cut the mails are the list cut
-    // into perMail pieces.
-    QList<int> NextMail(const QDateTime& now, int most = 0) const;
+    // into perMail pieces. Recipients for which passOver is true (by position) are left out.
+    // Costs what the mail holds, not what the list holds: it looks at the recipients waiting for
+    // a retry and at those never tried from the first of them on, not at the decided ones.
+    QList<int> NextMail(const QDateTime& now, int most = 0, const std::function<bool(int)>& passOver = {}) const;
     // The recipients of the next `mails` mails as NextMail would form them one after another at
     // `now`, none of them taken: those pending and due, in list order, up to mails * perMail.
     // Recipients for which passOver is true (by position) are left out.
@@ -112,7 +115,15 @@ private:
     void setState(int i, RunRecipient::State state);
     void recount();
     void passDecided();
+    // Pending and due at once (no time to wait for).
+    bool fresh(int i) const;
+    // Files recipient i among the waiting or the fresh ones after its state or time changed.
+    void track(int i);
+    void passStale();
+    void apply(int i, Outcome outcome, const QString& code, const QString& reply, const QDateTime& now, bool runStops);
     const QDateTime& stamp(const QDateTime& now);
+    // The text given, or an equal one kept before: see Apply.
+    static const QString& shared(QString& kept, const QString& text);
 
     QList<RunRecipient> m_recipients;
     int m_perMail = 1;
@@ -123,9 +134,19 @@ private:
     // No recipient before this one is pending: the choice of the next mail starts here rather
     // than at the top of a list mostly sent.
     int m_firstPending = 0;
+    // The pending recipients with a time to wait for, by position, and the first pending one
+    // without (none before it): the next mail is chosen from these two, so that a recipient
+    // waiting near the top of a long list does not make every mail look through all the
+    // decided ones after it.
+    std::set<int> m_waiting;
+    int m_firstFresh = 0;
     // The last time given and the same instant in UTC (see stamp()).
     QDateTime m_stampOf;
     QDateTime m_stamp;
+    // The last code and reply applied: the recipients of a mail, and often of a whole run, get
+    // the same ones, kept once rather than once a recipient.
+    QString m_code;
+    QString m_reply;
 };
 
 // "accettato", "rifiutato", "fallito", "incerto", "in attesa"; in flight counts as uncertain, since

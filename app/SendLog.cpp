@@ -66,7 +66,7 @@ QString FormatSendLogRecord(const QDateTime& when, int count, const QString& sub
            + QString::number(count) + u';' + oneLine;
 }
 
-bool WriteSendLog(qint16 count, const QString& subject, const QDateTime& when, QString* errorText)
+bool WriteSendLog(int count, const QString& subject, const QDateTime& when, QString* errorText)
 {
     const QString path = SendLogPath();
     const QByteArray bytes = Ansi::fromUnicode(FormatSendLogRecord(when, count, subject) + QStringLiteral("\r\n"));

@@ -20,4 +20,4 @@ QString FormatSendLogRecord(const QDateTime& when, int count, const QString& sub
 
 // Appends the run record and CR LF to the send log in Windows-1252, creating the file. False,
 // with a short Italian text in errorText, when the log cannot be opened or written.
-bool WriteSendLog(qint16 count, const QString& subject, const QDateTime& when, QString* errorText = nullptr);
+bool WriteSendLog(int count, const QString& subject, const QDateTime& when, QString* errorText = nullptr);

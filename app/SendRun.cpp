@@ -63,17 +63,20 @@ int PerMailCount(const QString& text)
     return std::clamp(ReadCount(text), 1, kMaxPerMail);
 }
 
-qint16 CountMails(qsizetype n, int p)
+int CountMails(qsizetype n, int p)
 {
     p = std::clamp(p, 1, kMaxPerMail);
     if (n <= 0)
         return 0;
-    return static_cast<qint16>((n + p - 1) / p);
+    return int((std::min(n, kMaxRunRecipients) + p - 1) / p);
 }
 
 QStringList BuildBatches(const QStringList& addresses, int p)
 {
     p = std::clamp(p, 1, kMaxPerMail);
+    // One address a mail: the batches are the addresses themselves, their texts shared.
+    if (p == 1)
+        return addresses;
     QStringList batches;
     for (qsizetype start = 0; start < addresses.size(); start += p)
         batches.append(addresses.mid(start, p).join(u';'));
@@ -111,7 +114,7 @@ QString Unreadable(const QString& path)
 
 QString TooManyAddresses(const QString& path)
 {
-    return QStringLiteral("La lista \"%1\" contiene più di 32.767 indirizzi e non può essere usata: "
+    return QStringLiteral("La lista \"%1\" contiene più di 1.000.000 di indirizzi e non può essere usata: "
                           "dividila in più file.")
         .arg(path);
 }
@@ -338,18 +341,27 @@ LimitGate LimitGateOf(std::shared_ptr<RunLimits> limits)
 
 SendRun::SendRun(Inputs inputs, QStringList batches) : m_inputs(std::move(inputs))
 {
-    batches = batches.mid(0, kMaxListEntries);
+    batches = batches.mid(0, kMaxRunRecipients);
     QStringList addresses;
-    for (const QString& batch : std::as_const(batches))
-        addresses += batch.split(u';');
+    addresses.reserve(batches.size());
+    for (const QString& batch : std::as_const(batches)) {
+        // A batch of one address is that address, its text shared with the list's.
+        if (batch.contains(u';'))
+            addresses += batch.split(u';');
+        else
+            addresses.append(batch);
+    }
     const int perMail = batches.isEmpty() ? 1 : int(batches.constFirst().split(u';').size());
     m_queue = std::make_unique<RunQueue>(addresses, m_inputs.fields, m_inputs.personal ? 1 : perMail);
+    // Each recipient holds its row: the list of rows is not kept twice.
+    m_inputs.fields.clear();
 }
 
 SendRun::SendRun(Inputs inputs, const QStringList& addresses, int perMail) : m_inputs(std::move(inputs))
 {
-    m_queue = std::make_unique<RunQueue>(addresses.mid(0, kMaxListEntries), m_inputs.fields,
+    m_queue = std::make_unique<RunQueue>(addresses.mid(0, kMaxRunRecipients), m_inputs.fields,
                                          m_inputs.personal ? 1 : std::clamp(perMail, 1, kMaxPerMail));
+    m_inputs.fields.clear();
 }
 
 SendRun::SendRun(const RunRecord& record, const QString& journalPath)
@@ -369,9 +381,9 @@ int SendRun::perMail() const
     return m_queue->perMail();
 }
 
-qint16 SendRun::MailCount() const
+int SendRun::MailCount() const
 {
-    return static_cast<qint16>(std::min<int>(m_mailsBefore + m_mailsSent + m_queue->MailsLeft(), kMaxListEntries));
+    return m_mailsBefore + m_mailsSent + m_queue->MailsLeft();
 }
 
 QString SendRun::CounterText() const

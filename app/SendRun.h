@@ -32,7 +32,7 @@ struct RunRecipient;
 // numbered subjects, the engine's set-up per mail, counter texts and the run's log record.
 // No widgets: the window drives it, and so does vandoro-send.
 
-// Entry and mail counts are 16-bit, as the window shows them (kMaxListEntries).
+// A run holds at most kMaxRunRecipients recipients; its counts are ints.
 inline constexpr int kMaxPerMail = 100;
 
 
@@ -54,7 +54,7 @@ int ReadCount(const QString& text);
 // The per-mail count as a run uses it, always within 1..100.
 int PerMailCount(const QString& text);
 // Mails needed for n addresses, p to a mail (p is forced into 1..100).
-qint16 CountMails(qsizetype n, int p);
+int CountMails(qsizetype n, int p);
 // One text per mail: the addresses of the mail joined with ";".
 QStringList BuildBatches(const QStringList& addresses, int p);
 // The subject of mail i (from 0): a final "#" becomes the mail's number.
@@ -153,7 +153,8 @@ public:
         // Personal mails: an https link that unsubscribes the recipient with one click; merge
         // fields allowed, their values percent-encoded.
         QString unsubscribeUrl;
-        // Personal mails: the list's columns and, for each address in order, its row's values.
+        // Personal mails: the list's columns and, for each address in order, its row's values
+        // (the run hands the values to its recipients: its own inputs() keep no rows).
         QString addressColumn;
         QStringList fieldNames;
         QList<QStringList> fields;
@@ -196,9 +197,9 @@ public:
     int perMail() const;
     // Mails of the run: those gone so far and those still needed for the recipients left.
     // Before the run, the number of batches.
-    qint16 MailCount() const;
+    int MailCount() const;
     // Mails the server accepted in this run (a resumed run: since it resumed).
-    qint16 Accepted() const { return m_accepted; }
+    int Accepted() const { return m_accepted; }
     // Mails the server did not take.
     int FailedMails() const { return m_failedMails; }
     // Recipients the server refused inside mails it then accepted.
@@ -349,7 +350,7 @@ private:
     // Connections sending at once: the mails' sending times overlap that many times.
     int m_connections = 1;
     QDateTime m_expectedEnd;
-    qint16 m_accepted = 0;
+    int m_accepted = 0;
     int m_failedMails = 0;
     int m_refusedRecipients = 0;
     bool m_stopped = false;

@@ -563,7 +563,7 @@ void frmMain::lstStatus_FocusChanged(bool focused)
     lstStatus->setLineWidth(focused ? 2 : 1);
 }
 
-qint16 frmMain::CountMails() const
+int frmMain::CountMails() const
 {
     return ::CountMails(m_addresses.size(), m_mailing.personal ? 1 : PerMailCount(txtMax->text()));
 }
@@ -702,7 +702,7 @@ void frmMain::cmdSend_Click()
     QStringList batches;
     if (!PrepareRun(inputs, batches))
         return;
-    m_run = std::make_unique<SendRun>(inputs, batches);
+    m_run = std::make_unique<SendRun>(std::move(inputs), std::move(batches));
     RunConnection connection;
     connection.port = poSendMail->SMTPPort();
     connection.tlsMode = poSendMail->TLSMode();

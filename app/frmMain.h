@@ -90,7 +90,7 @@ public:
     // reported and the previous message stays. True when the message was loaded.
     bool LoadMessageFile(const QString& path);
     // Mails for the current list at the per-mail count of txtMax.
-    qint16 CountMails() const;
+    int CountMails() const;
     // True when every input of a run is there; otherwise says what is missing and puts the
     // focus on it.
     bool ValidateFields();

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <unistd.h>
 
@@ -227,7 +228,7 @@ int run(const QStringList& arguments)
     const std::optional<QString> environmentPassword
         = qEnvironmentVariableIsSet("VANDORO_PASSWORD") ? std::optional(qEnvironmentVariable("VANDORO_PASSWORD"))
                                                         : std::nullopt;
-    const SendCommandLine command
+    SendCommandLine command
         = ReadSendCommandLine(arguments, environmentPassword, MailingSettings::read(IniSettingsStore()));
     for (const QString& notice : command.notices)
         err(notice);
@@ -271,11 +272,13 @@ int run(const QStringList& arguments)
         applySettings(engine, command);
         if (command.check)
             return runCheck(engine, command);
+        // The list goes to the run and is not kept here too: a long one is most of the memory used.
         SendRun::Inputs inputs = command.inputs;
+        command.inputs.fields.clear();
         // Without --user there is no login, and the stored user name stays as it is.
         if (!inputs.useAuthentication)
             inputs.username = engine.Username();
-        sendRun = std::make_unique<SendRun>(inputs, command.addresses, command.perMail);
+        sendRun = std::make_unique<SendRun>(std::move(inputs), std::exchange(command.addresses, {}), command.perMail);
         connection.port = engine.SMTPPort();
         connection.tlsMode = engine.TLSMode();
         connection.caFile = engine.TLSCAFile();

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(list.addresses.isEmpty() && list.invalid.isEmpty());
         return 0;
     }
-    FUZZ_CHECK(list.addresses.size() + list.invalid.size() <= kMaxListEntries);
+    FUZZ_CHECK(list.addresses.size() + list.invalid.size() <= kMaxRunRecipients);
     for (const QString& address : list.addresses) {
         FUZZ_CHECK(IsValidEmailAddress(address) && IsValidListAddress(address));
         FUZZ_CHECK(!holdsEngineControlCharacter(address));

@@ -1,3 +1,4 @@
+#include "app/AddressLists.h"
 #include "app/dlgOptions.h"
 #include "app/dlgPreview.h"
 #include "app/frmMain.h"
@@ -119,6 +120,13 @@ TEST_F(Desk, ChoosingAnAddressFileShowsItsCounts)
     EXPECT_EQ(w->lblNumMail->text(), "3");
     EXPECT_FALSE(w->txtBccList->text().isEmpty());
 
+    // Counts beyond 16 bits.
+    chooseList(file("grande.txt", addresses(40000)));
+    EXPECT_EQ(w->lblNum->text(), "40000");
+    EXPECT_EQ(w->lblNumMail->text(), "400");
+    w->txtMax->setText("1");
+    EXPECT_EQ(w->CountMails(), 40000);
+
     chooseList(file("tre.txt", "a@x.it;b@x.it;c@x.it"));
     EXPECT_EQ(w->lblNum->text(), "3");
     EXPECT_EQ(w->txtMax->text(), "3");
@@ -178,12 +186,13 @@ TEST_F(Desk, AFileThatCannotBeUsedLeavesThePreviousOneInPlace)
     w->txtMax->setText("2");
 
     chooseList(files.filePath("manca.txt"));
-    chooseList(file("troppe.txt", addresses(32768)));
+    // One entry more than a run may hold (entries that are no address count too).
+    chooseList(file("troppe.txt", QByteArray("x;").repeated(kMaxRunRecipients) + "u@esempio.it"));
     chooseMessage(file("vuota.txt", "\r\n"));
     chooseMessage(files.filePath("manca.htm"));
 
     ASSERT_EQ(messages->shown.size(), 4);
-    EXPECT_TRUE(messages->shown.at(1).contains("32.767"));
+    EXPECT_TRUE(messages->shown.at(1).contains("1.000.000"));
     EXPECT_EQ(w->txtBccList->text(), shownList);
     EXPECT_EQ(w->addressList().size(), 5);
     EXPECT_EQ(w->lblNum->text(), "5");

@@ -53,9 +53,14 @@ TEST(AddressFile, MissingFileAndTooManyEntriesAreRefused)
     EXPECT_EQ(LoadAddressList(dir.filePath("manca.txt")).outcome, AddressList::Unreadable);
     EXPECT_EQ(LoadAddressList(dir.path()).outcome, AddressList::Unreadable);
 
-    const QByteArray most = numbered(32767).join(';').toLatin1();
-    EXPECT_EQ(LoadAddressList(writeFile(dir, "tante.txt", most)).addresses.size(), 32767);
-    const AddressList tooMany = LoadAddressList(writeFile(dir, "troppe.txt", most + ";x@y.it"));
+    // Beyond what 16 bits count; the limit counts entries that are no address too.
+    EXPECT_EQ(LoadAddressList(writeFile(dir, "tante.txt", numbered(40000).join(';').toLatin1())).addresses.size(),
+              40000);
+    const QByteArray most = QByteArray("x;").repeated(kMaxRunRecipients - 1) + "a@y.it";
+    const AddressList full = LoadAddressList(writeFile(dir, "piena.txt", most));
+    EXPECT_EQ(full.outcome, AddressList::Loaded);
+    EXPECT_EQ(full.addresses, QStringList{"a@y.it"});
+    const AddressList tooMany = LoadAddressList(writeFile(dir, "troppe.txt", most + ";b@y.it"));
     EXPECT_EQ(tooMany.outcome, AddressList::TooMany);
     EXPECT_TRUE(tooMany.addresses.isEmpty());
 }
@@ -109,7 +114,8 @@ TEST(Batching, CountsBatchesAndPerMailCount)
     EXPECT_EQ(CountMails(250, 100), 3);
     EXPECT_EQ(CountMails(20, 7), 3);
     EXPECT_EQ(CountMails(5, 0), 5);
-    EXPECT_EQ(CountMails(32767, 1), 32767);
+    EXPECT_EQ(CountMails(40000, 100), 400);
+    EXPECT_EQ(CountMails(kMaxRunRecipients, 1), 1000000);
 
     const QStringList batches = BuildBatches(numbered(20), 7);
     ASSERT_EQ(batches.size(), 3);
@@ -285,4 +291,42 @@ TEST(SendRunLimits, AnHourlyLimitCutsMailsWaitsForTheHourAndForeseesTheEnd)
                                     .arg(foreseen.toString("HH:mm")));
     // Nothing left: the last counter foresees nothing.
     EXPECT_EQ(counters.last(), QStringLiteral("Mail inviate: %1 di %1").arg(sizes.size()));
+}
+
+// A list longer than 16 bits count goes in one run: every address once, the counts in full.
+TEST(SendRunScale, ARunBeyondThirtyTwoThousandRecipientsTakesEveryAddressOnce)
+{
+    SmtpPeer peer;
+    ASSERT_TRUE(peer.start()) << peer.error().toStdString();
+    LoopbackEngine engine(peer.port());
+
+    SendRun::Inputs inputs;
+    inputs.server = "127.0.0.1";
+    inputs.from = "redazione@esempio.it";
+    inputs.subject = "Lista";
+    inputs.message = "Ciao\r\n";
+    const QStringList addresses = numbered(40000);
+    SendRun run(inputs, BuildBatches(addresses, 100));
+    EXPECT_EQ(run.MailCount(), 400);
+    int mails = 0;
+    run.Execute([&engine](const std::function<void(clsSendMail&)>& f) { f(engine.mail); return true; },
+                [&mails](clsSendMail&, int) { ++mails; });
+
+    EXPECT_EQ(run.stopReason(), SendRun::StopReason::None);
+    EXPECT_TRUE(run.AllAccepted());
+    EXPECT_EQ(mails, 400);
+    EXPECT_EQ(run.Accepted(), 400);
+    EXPECT_EQ(run.CountRecipients(RunRecipient::Accepted), 40000);
+    EXPECT_EQ(run.CounterText(), "Mail inviate: 400 di 400");
+    QSet<QString> got;
+    int total = 0;
+    for (int s = 1; s <= peer.sessionCount(); ++s)
+        for (int k = 1; !peer.envelope(s, k).isEmpty(); ++k)
+            for (const QJsonValue& address :
+                 QJsonDocument::fromJson(peer.envelope(s, k)).object().value("rcpt_tos").toArray()) {
+                got.insert(address.toString());
+                ++total;
+            }
+    EXPECT_EQ(total, 40000);
+    EXPECT_EQ(got, QSet<QString>(addresses.cbegin(), addresses.cend()));
 }
