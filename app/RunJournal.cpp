@@ -66,6 +66,7 @@ QStringList stringsOf(const QJsonValue& value)
     return list;
 }
 
+// The head without its recipients: their array is written on its own (see headLine).
 QJsonObject inputsObject(const RunRecord& record)
 {
     const SendRun::Inputs& in = record.inputs;
@@ -97,11 +98,32 @@ QJsonObject inputsObject(const RunRecord& record)
         {"dkimKeyFile", c.dkimKeyFile},
         {"username", c.username},
     };
-    QJsonArray recipients;
-    for (const RunRecipient& r : record.recipients)
-        recipients.append(QJsonArray{r.address, strings(r.fields)});
     return QJsonObject{{"started", msOf(record.started)}, {"perMail", record.perMail}, {"inputs", inputs},
-                       {"connection", connection}, {"recipients", recipients}};
+                       {"connection", connection}, {"recipients", QJsonArray()}};
+}
+
+// The version line and the head's line, as QJsonDocument would write the whole head, with each
+// recipient's [address, fields] written straight into the line: a document holding every
+// recipient at once costs several times the list in memory, for a moment, at a run's start.
+QByteArray headLine(const RunRecord& record)
+{
+    const QByteArray head = QJsonDocument(inputsObject(record)).toJson(QJsonDocument::Compact);
+    static const QByteArray empty = QByteArrayLiteral("\"recipients\":[]");
+    const qsizetype at = head.lastIndexOf(empty) + empty.size() - 1;
+    QByteArray line;
+    line.reserve(head.size() + 20 + record.recipients.size() * 48);
+    line += kVersionLine + QByteArray::number(RunJournal::kVersion) + '\n';
+    line.append(QByteArrayView(head).first(at));
+    bool first = true;
+    for (const RunRecipient& r : record.recipients) {
+        if (!first)
+            line += ',';
+        first = false;
+        line += QJsonDocument(QJsonArray{r.address, strings(r.fields)}).toJson(QJsonDocument::Compact);
+    }
+    line.append(QByteArrayView(head).sliced(at));
+    line += '\n';
+    return line;
 }
 
 bool readInputs(const QJsonObject& object, RunRecord& record)
@@ -306,10 +328,8 @@ std::unique_ptr<RunJournal> RunJournal::Create(const RunRecord& record, QString&
         return nullptr;
     }
     std::unique_ptr<RunJournal> journal(new RunJournal(path, std::move(file)));
-    const QByteArray head = kVersionLine + QByteArray::number(kVersion) + '\n'
-                            + QJsonDocument(inputsObject(record)).toJson(QJsonDocument::Compact) + '\n';
     journal->m_bootWritten = true;
-    if (!journal->Append(head + bootLine(), Durability::Synced)) {
+    if (!journal->Append(headLine(record) + bootLine(), Durability::Synced)) {
         error = journal->error();
         return nullptr;
     }

@@ -147,6 +147,17 @@ QList<int> RunQueue::NextMails(const QDateTime& now, int mails, const std::funct
     return recipients;
 }
 
+QDateTime RunQueue::LastRetryAfter(const QDateTime& now) const
+{
+    QDateTime last;
+    for (int i : m_waiting) {
+        const QDateTime& notBefore = m_recipients.at(i).notBefore;
+        if (notBefore > now && (!last.isValid() || notBefore > last))
+            last = notBefore;
+    }
+    return last;
+}
+
 std::optional<QDateTime> RunQueue::NextDue(const std::function<bool(int)>& passOver) const
 {
     for (int i = m_firstFresh; i < size(); ++i)

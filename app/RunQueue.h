@@ -90,6 +90,9 @@ public:
     // The earliest time a pending recipient may go (an invalid time: at once); nothing when none
     // is pending. Recipients for which passOver is true (by position) are not looked at.
     std::optional<QDateTime> NextDue(const std::function<bool(int)>& passOver = {}) const;
+    // The latest time a recipient waiting for a retry may go, when it is after `now`; an
+    // invalid time when none waits that long. Looks only at the recipients waiting.
+    QDateTime LastRetryAfter(const QDateTime& now) const;
     bool HasPending() const { return Count(RunRecipient::Pending) + Count(RunRecipient::InFlight) > 0; }
     // Mails still needed for the pending recipients, perMail to a mail.
     int MailsLeft() const;

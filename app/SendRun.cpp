@@ -409,11 +409,7 @@ void SendRun::UpdateExpectedEnd()
     const QDateTime now = Now();
     const qint64 msPerMail = m_mailsSent > 0 ? m_sendingMs / m_mailsSent / m_connections : 0;
     // Recipients waiting for a retry: the run lasts at least until the last of them has gone.
-    QDateTime lastRetry;
-    for (const RunRecipient& r : m_queue->recipients())
-        if (r.state == RunRecipient::Pending && r.notBefore.isValid() && r.notBefore > now
-            && (!lastRetry.isValid() || r.notBefore > lastRetry))
-            lastRetry = r.notBefore;
+    const QDateTime lastRetry = m_queue->LastRetryAfter(now);
     if (lastRetry.isValid())
         m_expectedEnd = lastRetry.addMSecs(msPerMail);
     if (m_limits.expectedEnd) {

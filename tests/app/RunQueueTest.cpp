@@ -93,6 +93,8 @@ TEST(RunQueue, TemporaryFailuresWaitDoublingThenStayFailed)
     for (const int wait : {60, 120, 240}) {
         ASSERT_TRUE(queue.NextDue().has_value());
         EXPECT_EQ(*queue.NextDue(), now.addSecs(wait));
+        EXPECT_EQ(queue.LastRetryAfter(now), now.addSecs(wait));
+        EXPECT_FALSE(queue.LastRetryAfter(now.addSecs(wait)).isValid());
         EXPECT_TRUE(queue.NextMail(now.addSecs(wait - 1)).isEmpty());
         now = now.addSecs(wait);
         ASSERT_EQ(queue.NextMail(now), QList<int>{0});
