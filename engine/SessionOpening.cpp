@@ -96,6 +96,8 @@ bool clsSendMail::OpenSession()
     const QString domain = AsciiDomainAddress(greetingDomain(m_from));
     if (!CheckSessionSettings(domain))
         return false;
+    // A plain session never loads the TLS layer.
+    control.SetTlsWanted(m_TLSMode != NoTLS);
     if (m_UsePopAuthentication && !Pop3Check())
         return false;
     if (!ConnectAndGreet(exchangers, mailDomain))

@@ -37,35 +37,59 @@ bool isTlsError(QAbstractSocket::SocketError error)
 
 }
 
-QtTcpControl::QtTcpControl(QObject* parent) : TcpControl(parent)
+QtTcpControl::QtTcpControl(QObject* parent) : TcpControl(parent) { makeSocket(false); }
+
+void QtTcpControl::SetTlsWanted(bool wanted) { m_tlsWanted = wanted; }
+
+// A plain socket costs nothing of the TLS layer: loading it (the library, the system's
+// certificate store) takes longer than a whole plain session's start. A socket that can encrypt
+// is made only for a connection that may be encrypted, and kept once made. The socket it
+// replaces is kept until the next replacement, as its last signal may still be on the stack.
+void QtTcpControl::makeSocket(bool tls)
 {
-    connect(&m_socket, &QSslSocket::connected, this, [this] {
+    if (m_socket) {
+        m_socket->blockSignals(true);
+        m_socket->abort();
+    }
+    m_retired = std::move(m_socket);
+    if (tls) {
+        auto ssl = std::make_unique<QSslSocket>();
+        m_ssl = ssl.get();
+        m_socket = std::move(ssl);
+    } else {
+        m_ssl = nullptr;
+        m_socket = std::make_unique<QTcpSocket>();
+    }
+    QTcpSocket* socket = m_socket.get();
+    connect(socket, &QTcpSocket::connected, this, [this] {
         // Without it small commands wait for delayed acknowledgements.
-        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         emit ConnectEvent();
     });
-    connect(&m_socket, &QSslSocket::readyRead, this, [this] {
+    connect(socket, &QTcpSocket::readyRead, this, [this] {
         if (!m_reporting)
             reportArrival();
     });
-    connect(&m_socket, &QSslSocket::bytesWritten, this,
-            [this](qint64 written) { emit SendProgress(written, m_socket.bytesToWrite()); });
+    connect(socket, &QTcpSocket::bytesWritten, this,
+            [this](qint64 written) { emit SendProgress(written, m_socket->bytesToWrite()); });
     // Only the peer's close is an event; our own Close is not reported back.
-    connect(&m_socket, &QSslSocket::disconnected, this, [this] {
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
         if (!m_closing)
             emit CloseEvent();
     });
-    connect(&m_socket, &QSslSocket::encrypted, this, [this] {
-        m_handshaking = false;
-        emit EncryptedEvent();
-    });
-    connect(&m_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
-        // Never ignored: the handshake fails after this, and these are its reasons.
-        for (const QSslError& error : errors)
-            if (!m_verifyErrors.contains(error.errorString()))
-                m_verifyErrors << error.errorString();
-    });
-    connect(&m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+    if (m_ssl) {
+        connect(m_ssl, &QSslSocket::encrypted, this, [this] {
+            m_handshaking = false;
+            emit EncryptedEvent();
+        });
+        connect(m_ssl, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+            // Never ignored: the handshake fails after this, and these are its reasons.
+            for (const QSslError& error : errors)
+                if (!m_verifyErrors.contains(error.errorString()))
+                    m_verifyErrors << error.errorString();
+        });
+    }
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (m_closing)
             return;
         // A wait of WaitForArrival that ended without data is no failure of the connection.
@@ -77,16 +101,18 @@ QtTcpControl::QtTcpControl(QObject* parent) : TcpControl(parent)
             else if (error == QAbstractSocket::RemoteHostClosedError)
                 reportTlsError(QStringLiteral("The server closed the connection during the handshake"));
             else
-                reportTlsError(m_socket.errorString(), answeredInPlainText(m_socket.errorString()) ? TlsNotSpoken : TlsError);
+                reportTlsError(m_socket->errorString(), answeredInPlainText(m_socket->errorString()) ? TlsNotSpoken : TlsError);
             return;
         }
         // A peer that hangs up is a close, reported by disconnected(), not a failure.
         if (error == QAbstractSocket::RemoteHostClosedError)
             return;
         m_failed = true;
-        emit ErrorEvent(isTlsError(error) ? TlsError : static_cast<int>(error), m_socket.errorString());
+        emit ErrorEvent(isTlsError(error) ? TlsError : static_cast<int>(error), m_socket->errorString());
     });
 }
+
+bool QtTcpControl::encryptionStarted() const { return m_ssl && m_ssl->mode() != QSslSocket::UnencryptedMode; }
 
 // A handshake that failed leaves nothing worth keeping: the connection is dropped at once, so
 // not a byte more goes out on it, encrypted or not.
@@ -94,7 +120,7 @@ void QtTcpControl::reportTlsError(const QString& description, int number)
 {
     m_handshaking = false;
     m_closing = true;
-    m_socket.abort();
+    m_socket->abort();
     m_closing = false;
     m_failed = true;
     emit ErrorEvent(number, description);
@@ -103,10 +129,12 @@ void QtTcpControl::reportTlsError(const QString& description, int number)
 void QtTcpControl::StartEncryption(const QString& peerName, const QByteArray& extraCertificates)
 {
     QString refusal;
-    if (m_socket.state() != QAbstractSocket::ConnectedState)
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
         refusal = QStringLiteral("The connection is not open");
-    else if (m_handshaking || m_socket.mode() != QSslSocket::UnencryptedMode)
+    else if (m_handshaking || encryptionStarted())
         refusal = QStringLiteral("The connection is already encrypted");
+    else if (!m_ssl)
+        refusal = QStringLiteral("The connection was opened without TLS");
     else if (!QSslSocket::supportsSsl())
         refusal = QStringLiteral("TLS is not available on this system");
     if (!refusal.isEmpty()) {
@@ -123,25 +151,25 @@ void QtTcpControl::StartEncryption(const QString& peerName, const QByteArray& ex
     configuration.setCaCertificates(authorities);
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     configuration.setProtocol(QSsl::SecureProtocols);
-    m_socket.setSslConfiguration(configuration);
+    m_ssl->setSslConfiguration(configuration);
     // Connect trims the host name; the name the certificate must hold is trimmed the same way.
-    m_socket.setPeerVerifyName(peerName.trimmed());
+    m_ssl->setPeerVerifyName(peerName.trimmed());
     m_verifyErrors.clear();
     // What came in plain text after the go-ahead is nobody's word: it is dropped.
     m_received.clear();
     m_handshaking = true;
-    m_socket.startClientEncryption();
+    m_ssl->startClientEncryption();
 }
 
 QtTcpControl::~QtTcpControl()
 {
-    m_socket.blockSignals(true);
-    m_socket.abort();
+    m_socket->blockSignals(true);
+    m_socket->abort();
 }
 
 int QtTcpControl::State() const
 {
-    switch (m_socket.state()) {
+    switch (m_socket->state()) {
     case QAbstractSocket::UnconnectedState:
         return m_failed ? Error : Closed;
     case QAbstractSocket::HostLookupState:
@@ -167,7 +195,7 @@ void QtTcpControl::setRemotePort(int port) { m_remotePort = port; }
 
 QString QtTcpControl::LocalIP() const
 {
-    const QHostAddress local = m_socket.localAddress();
+    const QHostAddress local = m_socket->localAddress();
     bool isV4 = false;
     const quint32 v4 = local.toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4).toString() : QString();
@@ -188,7 +216,9 @@ void QtTcpControl::Connect()
         });
         return;
     }
-    m_socket.connectToHost(m_remoteHost.trimmed(), static_cast<quint16>(m_remotePort));
+    if (m_tlsWanted && !m_ssl)
+        makeSocket(true);
+    m_socket->connectToHost(m_remoteHost.trimmed(), static_cast<quint16>(m_remotePort));
 }
 
 void QtTcpControl::SendData(const QString& text)
@@ -198,17 +228,17 @@ void QtTcpControl::SendData(const QString& text)
 
 void QtTcpControl::SendData(const QByteArray& bytes)
 {
-    if (m_socket.state() != QAbstractSocket::ConnectedState)
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     const qint64 direct = writeDirect(bytes);
     if (direct < bytes.size())
-        m_socket.write(bytes.constData() + direct, bytes.size() - direct);
+        m_socket->write(bytes.constData() + direct, bytes.size() - direct);
     // What the kernel took is reported at once, as the socket reports a flush; the rest
     // is reported by the socket when it goes out. Bytes that joined the queue are reported
     // too, with nothing sent: the socket says nothing while the kernel takes nothing, and a
     // sender that paces itself by the queue must see it grow.
     if (direct > 0 || direct < bytes.size())
-        emit SendProgress(direct, m_socket.bytesToWrite());
+        emit SendProgress(direct, m_socket->bytesToWrite());
 }
 
 // A command handed to the socket's buffer goes out only on the next pass of the event loop, and
@@ -220,10 +250,9 @@ void QtTcpControl::SendData(const QByteArray& bytes)
 // the socket, which encrypts it.
 qint64 QtTcpControl::writeDirect(const QByteArray& bytes)
 {
-    if (bytes.isEmpty() || m_socket.bytesToWrite() > 0 || m_handshaking
-        || m_socket.mode() != QSslSocket::UnencryptedMode)
+    if (bytes.isEmpty() || m_socket->bytesToWrite() > 0 || m_handshaking || encryptionStarted())
         return 0;
-    const qintptr descriptor = m_socket.socketDescriptor();
+    const qintptr descriptor = m_socket->socketDescriptor();
     if (descriptor < 0)
         return 0;
     ssize_t written;
@@ -241,17 +270,17 @@ void QtTcpControl::reportArrival()
     m_reporting = true;
     const quint64 readsBefore = m_reads;
     try {
-        emit DataArrival(m_received.size() + m_socket.bytesAvailable());
+        emit DataArrival(m_received.size() + m_socket->bytesAvailable());
     } catch (...) {
     }
     m_reporting = false;
     // Bytes that came while the handler ran (a handler that answers a challenge and lets
     // events run meanwhile) get no readyRead of their own: report them once more. A handler
     // that read nothing is not asked again, so unread data cannot make this spin.
-    if (m_reads != readsBefore && (!m_received.isEmpty() || m_socket.bytesAvailable() > 0)) {
+    if (m_reads != readsBefore && (!m_received.isEmpty() || m_socket->bytesAvailable() > 0)) {
         const quint64 connection = m_connection;
         QTimer::singleShot(0, this, [this, connection] {
-            if (connection == m_connection && !m_reporting && (!m_received.isEmpty() || m_socket.bytesAvailable() > 0))
+            if (connection == m_connection && !m_reporting && (!m_received.isEmpty() || m_socket->bytesAvailable() > 0))
                 reportArrival();
         });
     }
@@ -264,20 +293,20 @@ void QtTcpControl::reportArrival()
 // handshake.
 bool QtTcpControl::WaitForArrival(int maxMs)
 {
-    if (m_waiting || m_reporting || m_socket.state() != QAbstractSocket::ConnectedState || m_handshaking
-        || m_socket.bytesToWrite() > 0 || m_socket.bytesAvailable() > 0 || !m_received.isEmpty())
+    if (m_waiting || m_reporting || m_socket->state() != QAbstractSocket::ConnectedState || m_handshaking
+        || m_socket->bytesToWrite() > 0 || m_socket->bytesAvailable() > 0 || !m_received.isEmpty())
         return false;
     if (maxMs < 1)
         maxMs = 1;
-    if (m_socket.mode() == QSslSocket::UnencryptedMode)
+    if (!encryptionStarted())
         return readDirect(maxMs);
-    if (!m_socket.isEncrypted())
+    if (!m_ssl->isEncrypted())
         return false;
     m_waiting = true;
-    const bool arrived = m_socket.waitForReadyRead(maxMs);
+    const bool arrived = m_socket->waitForReadyRead(maxMs);
     m_waiting = false;
     // A connection that ended meanwhile has been reported as well.
-    return arrived || m_socket.state() != QAbstractSocket::ConnectedState;
+    return arrived || m_socket->state() != QAbstractSocket::ConnectedState;
 }
 
 // On a plain connection the reply is read straight from the descriptor, as data is written
@@ -287,7 +316,7 @@ bool QtTcpControl::WaitForArrival(int maxMs)
 // reports them in the event loop as usual.
 bool QtTcpControl::readDirect(int maxMs)
 {
-    const qintptr descriptor = m_socket.socketDescriptor();
+    const qintptr descriptor = m_socket->socketDescriptor();
     if (descriptor < 0)
         return false;
     pollfd wanted{static_cast<int>(descriptor), POLLIN, 0};
@@ -324,9 +353,9 @@ QString QtTcpControl::GetData()
 {
     ++m_reads;
     if (m_received.isEmpty())
-        return Ansi::toUnicode(m_socket.readAll());
+        return Ansi::toUnicode(m_socket->readAll());
     QByteArray bytes = std::exchange(m_received, QByteArray());
-    bytes += m_socket.readAll();
+    bytes += m_socket->readAll();
     return Ansi::toUnicode(bytes);
 }
 
@@ -338,8 +367,8 @@ void QtTcpControl::Close()
     m_handshaking = false;
     m_closing = true;
     // abort() drops what is still queued; a goodbye written just before must still go out.
-    if (m_socket.state() == QAbstractSocket::ConnectedState)
-        m_socket.flush();
-    m_socket.abort();
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->flush();
+    m_socket->abort();
     m_closing = false;
 }

@@ -4,8 +4,12 @@
 
 #include <QSslSocket>
 #include <QStringList>
+#include <QTcpSocket>
 
-// The TCP control over QSslSocket, plain until StartEncryption. State: 0 closed, 7 connected
+#include <memory>
+
+// The TCP control over QTcpSocket, or QSslSocket when the connection may be encrypted; plain
+// until StartEncryption. State: 0 closed, 7 connected
 // (also while a TLS handshake runs), 9 after a failure until the next Close or Connect; the
 // connecting states in between as Qt reports them.
 class QtTcpControl : public TcpControl {
@@ -27,14 +31,23 @@ public:
     void Close() override;
     void StartEncryption(const QString& peerName, const QByteArray& extraCertificates) override;
     bool WaitForArrival(int maxMs) override;
+    void SetTlsWanted(bool wanted) override;
 
 private:
+    void makeSocket(bool tls);
+    bool encryptionStarted() const;
     qint64 writeDirect(const QByteArray& bytes);
     bool readDirect(int maxMs);
     void reportArrival();
     void reportTlsError(const QString& description, int number = TlsError);
 
-    QSslSocket m_socket;
+    std::unique_ptr<QTcpSocket> m_socket;
+    // The socket as a QSslSocket, null while it is a plain one.
+    QSslSocket* m_ssl = nullptr;
+    // A socket replaced by one that can encrypt, kept until the next replacement.
+    std::unique_ptr<QTcpSocket> m_retired;
+    // Whether the next connection may be encrypted.
+    bool m_tlsWanted = true;
     QString m_remoteHost;
     int m_remotePort = 0;
     bool m_failed = false;

@@ -48,6 +48,10 @@ public:
     // way, data still queued to go out, data not yet read): the event loop does the wait then.
     // The base control never waits by itself.
     virtual bool WaitForArrival(int maxMs);
+    // Whether the connections from the next Connect on may be encrypted (StartEncryption). A
+    // control told they will not may leave its TLS layer unloaded, and then refuses
+    // StartEncryption with an ErrorEvent. Until told, a control assumes they may.
+    virtual void SetTlsWanted(bool) {}
 
 signals:
     void ConnectEvent();

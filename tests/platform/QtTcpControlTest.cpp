@@ -128,6 +128,32 @@ TEST(QtTcpControlTest, PortOutOfRangeIsReportedAsAnEvent)
     EXPECT_EQ(control.State(), TcpControl::Error);
 }
 
+// A connection opened without TLS wanted is plain for good: StartEncryption is refused with an
+// event, and the connection stays open and usable as it was.
+TEST(QtTcpControlTest, ConnectionWithoutTlsWantedRefusesEncryption)
+{
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listen());
+    peer.setGreeting(ScriptedPeer::say("220 ready\r\n"));
+    QtTcpControl control;
+    ControlEvents events(control);
+    control.SetTlsWanted(false);
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(peer.port());
+    control.Connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.arrivals > 0; }, 3000));
+    EXPECT_EQ(control.GetData(), QStringLiteral("220 ready\r\n"));
+
+    control.StartEncryption(QStringLiteral("localhost"), {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.log.size() > 1; }, 3000));
+    EXPECT_EQ(shown(events.log), shown(QStringList{QStringLiteral("Connect"),
+                                                   QStringLiteral("Error: The connection was opened without TLS")}));
+    EXPECT_EQ(control.State(), TcpControl::Connected);
+    control.SendData(QStringLiteral("NOOP\r\n"));
+    EXPECT_TRUE(peer.waitForLine("NOOP"));
+    control.Close();
+}
+
 TEST(QtTcpControlTest, WaitForArrivalReportsWhatComesAndLeavesTheRestToTheEventLoop)
 {
     QTcpServer server;
