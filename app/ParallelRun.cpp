@@ -317,3 +317,31 @@ void SendRun::ExecuteParallel(int connections, const EngineMaker& makeEngine, co
     }
     Finish(m_stopReason);
 }
+
+EngineConnectionSettings EngineConnectionSettings::Of(const clsSendMail& engine)
+{
+    EngineConnectionSettings s;
+    s.port = engine.SMTPPort();
+    s.tlsMode = engine.TLSMode();
+    s.connectTimeout = engine.ConnectTimeout();
+    s.messageTimeout = engine.MessageTimeout();
+    s.connectRetry = engine.ConnectRetry();
+    s.caFile = engine.TLSCAFile();
+    s.dkimDomain = engine.DKIMDomain();
+    s.dkimSelector = engine.DKIMSelector();
+    s.dkimKeyFile = engine.DKIMKeyFile();
+    return s;
+}
+
+void EngineConnectionSettings::ApplyTo(clsSendMail& engine) const
+{
+    engine.setSMTPPort(port);
+    engine.setTLSMode(tlsMode);
+    engine.setTLSCAFile(caFile);
+    engine.setDKIMDomain(dkimDomain);
+    engine.setDKIMSelector(dkimSelector);
+    engine.setDKIMKeyFile(dkimKeyFile);
+    engine.setConnectTimeout(connectTimeout);
+    engine.setMessageTimeout(messageTimeout);
+    engine.setConnectRetry(connectRetry);
+}

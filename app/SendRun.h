@@ -131,6 +131,16 @@ struct LimitGate {
 // the run's; the times the gate is given are not used.
 LimitGate LimitGateOf(std::shared_ptr<RunLimits> limits);
 
+// The connection settings of an engine, as every engine of a parallel run takes them from the
+// front end's own: port, security, certificates, DKIM, time-outs and connection tries.
+struct EngineConnectionSettings {
+    int port = 25, tlsMode = 0, connectTimeout = 0, messageTimeout = 0, connectRetry = 0;
+    QString caFile, dkimDomain, dkimSelector, dkimKeyFile;
+
+    static EngineConnectionSettings Of(const clsSendMail& engine);
+    void ApplyTo(clsSendMail& engine) const;
+};
+
 class SendRun {
 public:
     // What every mail of the run is made of, read once when the run starts.

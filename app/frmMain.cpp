@@ -900,13 +900,7 @@ bool frmMain::AskStopAtDailyLimit(const QString& why)
 void frmMain::ExecuteParallel(int connections)
 {
     // What every engine takes from the window's: its connection settings, read here once.
-    struct Connection {
-        int port, tlsMode, connectTimeout, messageTimeout, connectRetry;
-        QString caFile, dkimDomain, dkimSelector, dkimKeyFile;
-    };
-    const Connection settings{poSendMail->SMTPPort(),       poSendMail->TLSMode(),      poSendMail->ConnectTimeout(),
-                              poSendMail->MessageTimeout(), poSendMail->ConnectRetry(), poSendMail->TLSCAFile(),
-                              poSendMail->DKIMDomain(),     poSendMail->DKIMSelector(), poSendMail->DKIMKeyFile()};
+    const EngineConnectionSettings settings = EngineConnectionSettings::Of(*poSendMail);
     const EngineServices base = m_services;
     const std::shared_ptr<RunStatusFilter> filter = m_runStatus;
     // Made in the thread that uses it, with an event pump and a clock of its own (the system
@@ -918,15 +912,7 @@ void frmMain::ExecuteParallel(int connections)
         services.clock = std::make_shared<SystemClock>();
         auto made = std::make_unique<clsSendMail>(services);
         clsSendMail* e = made.get();
-        e->setSMTPPort(settings.port);
-        e->setTLSMode(settings.tlsMode);
-        e->setTLSCAFile(settings.caFile);
-        e->setDKIMDomain(settings.dkimDomain);
-        e->setDKIMSelector(settings.dkimSelector);
-        e->setDKIMKeyFile(settings.dkimKeyFile);
-        e->setConnectTimeout(settings.connectTimeout);
-        e->setMessageTimeout(settings.messageTimeout);
-        e->setConnectRetry(settings.connectRetry);
+        settings.ApplyTo(*e);
         QObject::connect(e, &clsSendMail::Status, e, [this, filter](const QString& status) {
             if (filter->Take(status))
                 QMetaObject::invokeMethod(

@@ -393,27 +393,13 @@ int run(const QStringList& arguments)
     if (command.connections > 1) {
         // Each connection's engine is made in its own thread, with the first engine's
         // connection settings; its steps and failures are told as the first engine's are.
-        struct Connection {
-            int port, tlsMode, connectTimeout, messageTimeout, connectRetry;
-            QString caFile, dkimDomain, dkimSelector, dkimKeyFile;
-        };
-        const Connection settings{engine.SMTPPort(), engine.TLSMode(), engine.ConnectTimeout(),
-                                  engine.MessageTimeout(), engine.ConnectRetry(), engine.TLSCAFile(),
-                                  engine.DKIMDomain(), engine.DKIMSelector(), engine.DKIMKeyFile()};
+        const EngineConnectionSettings settings = EngineConnectionSettings::Of(engine);
         const SendRun::EngineMaker makeEngine = [settings, &progress, settledFailure] {
             EngineServices services = EngineServices::real();
             services.settings = std::make_shared<NoSettings>();
             auto made = std::make_unique<clsSendMail>(services);
             clsSendMail* e = made.get();
-            e->setSMTPPort(settings.port);
-            e->setTLSMode(settings.tlsMode);
-            e->setTLSCAFile(settings.caFile);
-            e->setDKIMDomain(settings.dkimDomain);
-            e->setDKIMSelector(settings.dkimSelector);
-            e->setDKIMKeyFile(settings.dkimKeyFile);
-            e->setConnectTimeout(settings.connectTimeout);
-            e->setMessageTimeout(settings.messageTimeout);
-            e->setConnectRetry(settings.connectRetry);
+            settings.ApplyTo(*e);
             QObject::connect(e, &clsSendMail::Status, e, [&progress](const QString& status) {
                 if (!progress.terminal())
                     out(status);
