@@ -320,27 +320,12 @@ void SendRun::ExecuteParallel(int connections, const EngineMaker& makeEngine, co
 
 EngineConnectionSettings EngineConnectionSettings::Of(const clsSendMail& engine)
 {
-    EngineConnectionSettings s;
-    s.port = engine.SMTPPort();
-    s.tlsMode = engine.TLSMode();
-    s.connectTimeout = engine.ConnectTimeout();
-    s.messageTimeout = engine.MessageTimeout();
-    s.connectRetry = engine.ConnectRetry();
-    s.caFile = engine.TLSCAFile();
-    s.dkimDomain = engine.DKIMDomain();
-    s.dkimSelector = engine.DKIMSelector();
-    s.dkimKeyFile = engine.DKIMKeyFile();
-    return s;
+    return {ServerOptions::fromEngine(engine), engine.ConnectTimeout(), engine.MessageTimeout(), engine.ConnectRetry()};
 }
 
 void EngineConnectionSettings::ApplyTo(clsSendMail& engine) const
 {
-    engine.setSMTPPort(port);
-    engine.setTLSMode(tlsMode);
-    engine.setTLSCAFile(caFile);
-    engine.setDKIMDomain(dkimDomain);
-    engine.setDKIMSelector(dkimSelector);
-    engine.setDKIMKeyFile(dkimKeyFile);
+    server.applyConnection(engine);
     engine.setConnectTimeout(connectTimeout);
     engine.setMessageTimeout(messageTimeout);
     engine.setConnectRetry(connectRetry);

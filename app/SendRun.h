@@ -2,6 +2,7 @@
 
 #include "app/AddressLists.h"
 #include "app/MergeFields.h"
+#include "app/ServerOptions.h"
 #include "engine/Limits.h"
 #include "engine/clsSendMail.h"
 
@@ -132,10 +133,11 @@ struct LimitGate {
 LimitGate LimitGateOf(std::shared_ptr<RunLimits> limits);
 
 // The connection settings of an engine, as every engine of a parallel run takes them from the
-// front end's own: port, security, certificates, DKIM, time-outs and connection tries.
+// front end's own: the server options' connection part (port, security, certificates, DKIM),
+// the time-outs and the connection tries. The login is set for each mail by the run.
 struct EngineConnectionSettings {
-    int port = 25, tlsMode = 0, connectTimeout = 0, messageTimeout = 0, connectRetry = 0;
-    QString caFile, dkimDomain, dkimSelector, dkimKeyFile;
+    ServerOptions server;
+    int connectTimeout = 0, messageTimeout = 0, connectRetry = 0;
 
     static EngineConnectionSettings Of(const clsSendMail& engine);
     void ApplyTo(clsSendMail& engine) const;
