@@ -182,7 +182,7 @@ bool clsSendMail::SendMessageData(const ComposedMessage& message)
     try {
         const auto send = [this](const QByteArray& bytes) {
             if (!bytes.isEmpty())
-                sckMail->SendData(bytes);
+                sckMail->SendDataMore(bytes);
         };
         send(message.header + message.preamble);
         for (const MessagePart& part : message.parts) {

@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <utility>
@@ -70,8 +72,12 @@ void QtTcpControl::makeSocket(bool tls)
         if (!m_reporting)
             reportArrival();
     });
-    connect(socket, &QTcpSocket::bytesWritten, this,
-            [this](qint64 written) { emit SendProgress(written, m_socket->bytesToWrite()); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
+        const qint64 remaining = m_socket->bytesToWrite();
+        if (remaining == 0 && m_socket->socketDescriptor() >= 0)
+            acknowledgeAtOnce(static_cast<int>(m_socket->socketDescriptor()));
+        emit SendProgress(written, remaining);
+    });
     // Only the peer's close is an event; our own Close is not reported back.
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         if (!m_closing)
@@ -228,9 +234,19 @@ void QtTcpControl::SendData(const QString& text)
 
 void QtTcpControl::SendData(const QByteArray& bytes)
 {
+    sendBytes(bytes, false);
+}
+
+void QtTcpControl::SendDataMore(const QByteArray& bytes)
+{
+    sendBytes(bytes, true);
+}
+
+void QtTcpControl::sendBytes(const QByteArray& bytes, bool more)
+{
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
-    const qint64 direct = writeDirect(bytes);
+    const qint64 direct = writeDirect(bytes, more);
     if (direct < bytes.size())
         m_socket->write(bytes.constData() + direct, bytes.size() - direct);
     // What the kernel took is reported at once, as the socket reports a flush; the rest
@@ -241,14 +257,27 @@ void QtTcpControl::SendData(const QByteArray& bytes)
         emit SendProgress(direct, m_socket->bytesToWrite());
 }
 
+// A client that writes soon after it read is taken by the kernel for an interactive one, whose
+// acknowledgements wait to ride on its next data. A pipelining server that answers in two
+// writes (the reply to a message's ".", then those to the next commands) is then held back by
+// its own Nagle wait until that acknowledgement comes, 40 ms later, since the client writes
+// nothing more while it waits for those replies. After each complete write the connection is
+// told to acknowledge what comes at once.
+void QtTcpControl::acknowledgeAtOnce(int descriptor)
+{
+    const int on = 1;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // A command handed to the socket's buffer goes out only on the next pass of the event loop, and
 // switching the write notifier on and off for it wakes the loop twice: a cost paid for every
 // command of a mail. While nothing is queued, the bytes go straight to the kernel instead; what
 // it does not take joins the socket's buffer, so the order on the wire is kept. A failing write
 // leaves everything to the socket, which then reports the failure as usual. Only a plain
 // connection is written this way: once encryption has been asked for, everything goes through
-// the socket, which encrypts it.
-qint64 QtTcpControl::writeDirect(const QByteArray& bytes)
+// the socket, which encrypts it. Pieces that more follow at once go with MSG_MORE: the kernel
+// keeps them until the write that ends them, and the server is woken once for the whole.
+qint64 QtTcpControl::writeDirect(const QByteArray& bytes, bool more)
 {
     if (bytes.isEmpty() || m_socket->bytesToWrite() > 0 || m_handshaking || encryptionStarted())
         return 0;
@@ -258,8 +287,10 @@ qint64 QtTcpControl::writeDirect(const QByteArray& bytes)
     ssize_t written;
     do {
         written = ::send(static_cast<int>(descriptor), bytes.constData(), static_cast<size_t>(bytes.size()),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                         MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     } while (written < 0 && errno == EINTR);
+    if (written > 0 && !more)
+        acknowledgeAtOnce(static_cast<int>(descriptor));
     return written < 0 ? 0 : static_cast<qint64>(written);
 }
 

@@ -27,6 +27,7 @@ public:
     void Connect() override;
     void SendData(const QString& text) override;
     void SendData(const QByteArray& bytes) override;
+    void SendDataMore(const QByteArray& bytes) override;
     QString GetData() override;
     void Close() override;
     void StartEncryption(const QString& peerName, const QByteArray& extraCertificates) override;
@@ -36,7 +37,9 @@ public:
 private:
     void makeSocket(bool tls);
     bool encryptionStarted() const;
-    qint64 writeDirect(const QByteArray& bytes);
+    qint64 writeDirect(const QByteArray& bytes, bool more = false);
+    void sendBytes(const QByteArray& bytes, bool more);
+    static void acknowledgeAtOnce(int descriptor);
     bool readDirect(int maxMs);
     void reportArrival();
     void reportTlsError(const QString& description, int number = TlsError);

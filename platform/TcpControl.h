@@ -33,6 +33,10 @@ public:
     virtual void Connect() = 0;
     virtual void SendData(const QString& text) = 0;
     virtual void SendData(const QByteArray& bytes) = 0;
+    // Sends bytes that more bytes follow at once (the pieces of a message before its end): a
+    // control may hold them back until the next SendData, so that the peer is woken once for
+    // the whole instead of once for each piece. The next SendData sends everything.
+    virtual void SendDataMore(const QByteArray& bytes) { SendData(bytes); }
     // Everything received and not yet read; removes it from the control.
     virtual QString GetData() = 0;
     virtual void Close() = 0;
