@@ -1,6 +1,7 @@
 #include "app/QtTranslation.h"
 #include "app/frmMain.h"
 #include "desktop/ProgramResources.h"
+#include "platform/Clock.h"
 #include "platform/StopSignals.h"
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 
 int main(int argc, char** argv)
 {
+    KeepLocalTimeZone();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vandoro"));
     QApplication::setWindowIcon(ProgramResources::Icon());

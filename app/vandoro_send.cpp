@@ -11,6 +11,7 @@
 #include "app/SendRun.h"
 #include "app/ServerOptions.h"
 #include "engine/clsSendMail.h"
+#include "platform/Clock.h"
 #include "platform/DnsConfiguration.h"
 #include "platform/EngineServices.h"
 #include "platform/SettingsStore.h"
@@ -453,6 +454,7 @@ int run(const QStringList& arguments)
 
 int main(int argc, char** argv)
 {
+    KeepLocalTimeZone();
     QCoreApplication app(argc, argv);
     // The same name as the window's, so that both find the same send log and settings.
     QCoreApplication::setApplicationName(QStringLiteral("Vandoro"));

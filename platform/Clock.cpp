@@ -2,6 +2,17 @@
 
 #include <QDateTime>
 
+#include <cstdlib>
+#include <ctime>
+
+void KeepLocalTimeZone()
+{
+    if (std::getenv("TZ") == nullptr) {
+        ::setenv("TZ", ":/etc/localtime", 0);
+        ::tzset();
+    }
+}
+
 // Every wait reads this clock several times per command, and a local-time conversion looks at
 // the time zone file each time. The zone's offset can only change on a whole second, so it is
 // looked up once per second and added to the universal time, which gives the same reading.

@@ -2,6 +2,12 @@
 
 #include <QDateTime>
 
+// Makes the C library read the local time zone once for the whole process: with TZ unset it
+// looks at /etc/localtime again on every local-time conversion (a dozen a mail). Naming that
+// file in TZ keeps what was read; its rules still give summer time, and a zone chosen for the
+// machine while the program runs applies from its next start. A TZ already set is kept.
+void KeepLocalTimeZone();
+
 // Local time as the engine reads it.
 class Clock {
 public:
