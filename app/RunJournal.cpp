@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -104,26 +105,33 @@ QJsonObject inputsObject(const RunRecord& record)
 
 // The version line and the head's line, as QJsonDocument would write the whole head, with each
 // recipient's [address, fields] written straight into the line: a document holding every
-// recipient at once costs several times the list in memory, for a moment, at a run's start.
-QByteArray headLine(const RunRecord& record)
+// recipient at once costs several times the list in memory, for a moment, at a run's start. The
+// line is handed to write in pieces of about 64 KB, so that it is never held whole either.
+bool writeHeadLine(const RunRecord& record, const std::function<bool(const QByteArray&)>& write)
 {
+    constexpr qsizetype kPieceBytes = 64 * 1024;
     const QByteArray head = QJsonDocument(inputsObject(record)).toJson(QJsonDocument::Compact);
     static const QByteArray empty = QByteArrayLiteral("\"recipients\":[]");
     const qsizetype at = head.lastIndexOf(empty) + empty.size() - 1;
-    QByteArray line;
-    line.reserve(head.size() + 20 + record.recipients.size() * 48);
-    line += kVersionLine + QByteArray::number(RunJournal::kVersion) + '\n';
-    line.append(QByteArrayView(head).first(at));
+    QByteArray piece;
+    piece.reserve(kPieceBytes + 1024);
+    piece += kVersionLine + QByteArray::number(RunJournal::kVersion) + '\n';
+    piece.append(QByteArrayView(head).first(at));
     bool first = true;
     for (const RunRecipient& r : record.recipients) {
         if (!first)
-            line += ',';
+            piece += ',';
         first = false;
-        line += QJsonDocument(QJsonArray{r.address, strings(r.fields)}).toJson(QJsonDocument::Compact);
+        piece += QJsonDocument(QJsonArray{r.address, strings(r.fields)}).toJson(QJsonDocument::Compact);
+        if (piece.size() >= kPieceBytes) {
+            if (!write(piece))
+                return false;
+            piece.clear();
+        }
     }
-    line.append(QByteArrayView(head).sliced(at));
-    line += '\n';
-    return line;
+    piece.append(QByteArrayView(head).sliced(at));
+    piece += '\n';
+    return write(piece);
 }
 
 bool readInputs(const QJsonObject& object, RunRecord& record)
@@ -329,7 +337,10 @@ std::unique_ptr<RunJournal> RunJournal::Create(const RunRecord& record, QString&
     }
     std::unique_ptr<RunJournal> journal(new RunJournal(path, std::move(file)));
     journal->m_bootWritten = true;
-    if (!journal->Append(headLine(record) + bootLine(), Durability::Synced)) {
+    // The head goes out in pieces and reaches the disk with the boot line: a crash before that
+    // leaves a journal that does not read, written before anything was sent.
+    const auto write = [&journal](const QByteArray& piece) { return journal->Append(piece, Durability::Written); };
+    if (!writeHeadLine(record, write) || !journal->Append(bootLine(), Durability::Synced)) {
         error = journal->error();
         return nullptr;
     }

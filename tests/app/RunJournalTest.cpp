@@ -136,6 +136,30 @@ TEST_F(Journal, InputsAndStatesReadBackAsWrittenWithoutThePassword)
     EXPECT_TRUE(read.Unfinished());
 }
 
+// The head of a long list is written in pieces: it reads back whole, on one line, with every
+// recipient and field, names that need escaping and cut across pieces included.
+TEST_F(Journal, AHeadLongerThanOneWriteReadsBackWhole)
+{
+    RunRecord original = record(5000);
+    for (int i = 0; i < original.recipients.size(); i += 7)
+        original.recipients[i].fields = {QStringLiteral("D'Annunzio \"Gabriele\" %1 \\ è").arg(i)};
+    QString error;
+    std::unique_ptr<RunJournal> journal = RunJournal::Create(original, error);
+    ASSERT_TRUE(journal) << error.toStdString();
+    const QString text = journalText(journal->path());
+    ASSERT_GT(text.size(), 2 * 64 * 1024);
+    EXPECT_EQ(text.count(u'\n'), 3) << "the version line, the head, the boot line";
+
+    RunRecord read;
+    ASSERT_TRUE(RunJournal::Read(journal->path(), read, error)) << error.toStdString();
+    ASSERT_EQ(read.recipients.size(), original.recipients.size());
+    for (int i = 0; i < original.recipients.size(); ++i) {
+        ASSERT_EQ(read.recipients.at(i).address, original.recipients.at(i).address) << i;
+        ASSERT_EQ(read.inputs.fields.at(i), original.recipients.at(i).fields) << i;
+    }
+    EXPECT_EQ(read.inputs.subject, original.inputs.subject);
+}
+
 TEST_F(Journal, ALineACrashCutShortIsIgnoredAndTheJournalGoesOn)
 {
     QString error;
