@@ -174,6 +174,10 @@ static AddressList parseAddressList(QString text)
         for (qsizetype i = 0; i < header.size(); ++i)
             if (i != column)
                 list.fieldNames.append(header.at(i).trimmed());
+        // At their final size from the start: grown one by one they would keep up to twice the
+        // room, for as long as the run.
+        list.addresses.reserve(records.size());
+        list.fields.reserve(records.size());
         for (QStringList& record : records) {
             // The record, its address taken out, becomes the row of fields in place.
             QStringList fields = std::move(record);
