@@ -7,7 +7,9 @@ could not run here as kind "skipped" with the reason as its client. Kind "stage"
 that is shown and not judged (Postfix emptying its queue), kind "check" a yes-or-no result (its
 client says what was found; exit status 0 is met). Kind "growth" is vandoro-send alone on the
 W5 mails at several counts, workloads W5-1000, W5-10000, ...: the time per mail of every count
-is judged against the cheapest count's, and the peak resident size against the smallest count's.
+(less the time of W5-1, a run of one mail, when it is there) is judged against the cheapest
+count's, and the peak resident size above the smallest count's
+per recipient added: memory may grow with the list (it is held whole), not with the mails sent.
 The clients of a workload take turns round by round; every ratio is to the fastest peer of the
 same workload (the one with the lowest median), taken round by round, and the table gives the
 median of those per-round ratios.
@@ -36,10 +38,14 @@ TARGETS = {
     "W7-personal": ("rss", None, "< 64 MiB"),
 }
 # Growth: the time per mail of every count within 20 % of the cheapest count's; the peak resident
-# size at most this much above the smallest count's (the list of 25,000 names and addresses that
-# the largest counts load is about 1 MiB of text).
+# size above the smallest count's at most this much for each recipient more.
 GROWTH_TIME = 1.2
-GROWTH_RSS_MIB = 8.0
+# The list held in memory (its cells, the run's state of each recipient) costs about 450 bytes a
+# recipient; anything kept per mail sent (status lines, journal lines) would show on top of it.
+# The allocator takes memory from the system in steps of up to a few hundred KiB, which a small
+# count would pay out of its own share: the first 2 MiB above the smallest count are free.
+GROWTH_RSS_BYTES_PER_RECIPIENT = 600
+GROWTH_RSS_FREE_MIB = 2.0
 GROWTH = re.compile(r"^W5-(\d+)$")
 
 
@@ -93,15 +99,20 @@ def main():
             if workload not in fastest or median < fastest[workload][1]:
                 fastest[workload] = (client, median)
 
-    # Growth: the time per mail and the peak resident size of every count.
+    # Growth: the time per mail and the peak resident size of every count. A run of one mail
+    # (W5-1) is the start and the close of a run: its time is taken off every other count's
+    # before dividing by the mails, so that the cost judged is the one that grows with them.
     growth = {}
     for (workload, client), row in rows.items():
         match = GROWTH.match(workload)
         if match and row["kind"] == "growth" and row["times"] and not row["failed"]:
-            growth[workload] = (statistics.median(row["times"]) / int(match.group(1)), max(row["rss"]),
-                                int(match.group(1)))
+            growth[workload] = (statistics.median(row["times"]), max(row["rss"]), int(match.group(1)))
+    start = growth.pop("W5-1", None)
+    fixed = start[0] if start else 0.0
+    for workload, (median, rss, count) in growth.items():
+        growth[workload] = ((median - fixed) / max(1, count - (1 if start else 0)), rss, count)
     cheapest = min(v[0] for v in growth.values()) if growth else None
-    smallest_rss = min(growth.values(), key=lambda v: v[2])[1] if growth else None
+    smallest = (start if start else min(growth.values(), key=lambda v: v[2])) if growth else None
 
     header = ("work", "client", "runs", "median s", "min s", "max s", "peak RSS MiB",
               "rate", "x fastest peer", "target", "met")
@@ -133,11 +144,19 @@ def main():
                                        per_round(rows, (workload, fastest[workload][0])))
         ratio = f"{ratio_value:.2f}" if ratio_value is not None else ""
         target, met = "", ""
-        if row["kind"] == "growth" and workload in growth:
-            per_mail, _, _ = growth[workload]
-            ok = per_mail <= GROWTH_TIME * cheapest and rss <= smallest_rss + GROWTH_RSS_MIB
-            target = (f"{per_mail * 1000:.2f} ms/mail, <= {GROWTH_TIME:.2f}x cheapest (now "
-                      f"{per_mail / cheapest:.2f}x); RSS <= +{GROWTH_RSS_MIB:.0f} MiB (now +{rss - smallest_rss:.1f})")
+        if row["kind"] == "growth" and workload == "W5-1":
+            target = "start and close of a run: taken off the counts below"
+        elif row["kind"] == "growth" and workload in growth:
+            per_mail, _, count = growth[workload]
+            added = count - smallest[2]
+            grown = rss - smallest[1]
+            per_recipient = grown * 1024 * 1024 / added if added > 0 else 0.0
+            ok = (per_mail <= GROWTH_TIME * cheapest
+                  and grown <= GROWTH_RSS_FREE_MIB + GROWTH_RSS_BYTES_PER_RECIPIENT * added / (1024 * 1024))
+            target = (f"{per_mail * 1000:.3f} ms/mail, <= {GROWTH_TIME:.2f}x cheapest (now "
+                      f"{per_mail / cheapest:.2f}x); RSS <= W5-{smallest[2]} + {GROWTH_RSS_FREE_MIB:.0f} MiB + "
+                      f"{GROWTH_RSS_BYTES_PER_RECIPIENT} B a recipient more (now +{grown:.1f} MiB, "
+                      f"{per_recipient:.0f} B)")
             met = "yes" if ok else "NO"
             all_met = all_met and ok
         elif row["kind"] == "vandoro":
