@@ -18,6 +18,9 @@ RunQueue::RunQueue(const QStringList& addresses, const QList<QStringList>& field
 RunQueue::RunQueue(QList<RunRecipient> recipients, int perMail, RetryPolicy policy)
     : m_recipients(std::move(recipients)), m_perMail(std::max(1, perMail)), m_policy(policy)
 {
+    for (RunRecipient& r : m_recipients)
+        if (r.decided())
+            r.fields = QStringList();
     recount();
 }
 
@@ -73,6 +76,11 @@ void RunQueue::setState(int i, RunRecipient::State state)
     --m_counts[std::size_t(r.state)];
     ++m_counts[std::size_t(state)];
     r.state = state;
+    // A decided recipient gets no more mail: its merge fields go, and with them most of what it
+    // held (the journal's head keeps them for a later run). The server's reply that takes their
+    // place is kept, so a long run's memory does not grow as it goes.
+    if (r.decided())
+        r.fields = QStringList();
     if (state == RunRecipient::Pending)
         m_firstPending = std::min(m_firstPending, i);
     else if (i == m_firstPending)

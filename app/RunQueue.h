@@ -32,7 +32,8 @@ struct RunRecipient {
     };
 
     QString address;
-    // The values of the recipient's row of the list (personal mails).
+    // The values of the recipient's row of the list (personal mails); dropped by the run's
+    // queue once the recipient is decided.
     QStringList fields;
     State state = Pending;
     // The server's reply that decided the state last (a 450 for a waiting recipient); empty

@@ -134,11 +134,14 @@ TEST(RunQueue, EachOutcomeAndCodeLeadsToItsState)
         {O::Failed, "450", true, RunRecipient::Pending, 1},
     };
     for (const auto& c : cases) {
-        RunQueue queue(numbered(1), {}, 1);
+        RunQueue queue(numbered(1), {{"Anna"}}, 1);
         queue.MarkInFlight({0}, kStart);
         queue.Apply(0, c.outcome, c.code, "reply", kStart, c.runStops);
         EXPECT_EQ(queue.at(0).state, c.state) << int(c.outcome) << c.code << c.runStops;
         EXPECT_EQ(queue.at(0).attempts, c.attempts) << int(c.outcome) << c.code << c.runStops;
+        // The merge fields stay while another mail may go to the recipient, and only then.
+        EXPECT_EQ(queue.at(0).fields, c.state == RunRecipient::Pending ? QStringList{"Anna"} : QStringList())
+            << int(c.outcome) << c.code << c.runStops;
         // A recipient left to wait because the run ends may go again at once in the next run.
         if (c.state == RunRecipient::Pending && c.attempts == 0) {
             EXPECT_EQ(queue.NextMail(kStart), QList<int>{0});
