@@ -16,14 +16,16 @@ void checkName(const QByteArray& reply, qsizetype start)
         FUZZ_CHECK(position == start && name == prefix);
         return;
     }
-    // Past a zero byte or a two-byte pointer, inside the reply; at most 255 bytes of name.
+    // Past a zero byte or a two-byte pointer, inside the reply. A name is at most 255 bytes with
+    // its final zero: in place, at most 254 bytes of labels, then that zero or a pointer to the
+    // rest (which holds at least the zero), so 255 or 256 bytes.
     FUZZ_CHECK(position > start && position <= reply.size());
-    FUZZ_CHECK(position - start <= 255);
     FUZZ_CHECK(name.startsWith(prefix) && name.size() - prefix.size() <= 254);
     const unsigned char last = static_cast<unsigned char>(reply.at(position - 1));
     const bool endsInPointer = position - start >= 2
         && (static_cast<unsigned char>(reply.at(position - 2)) & 0xC0) == 0xC0;
     FUZZ_CHECK(last == 0 || endsInPointer);
+    FUZZ_CHECK(position - start <= (endsInPointer ? 256 : 255));
 }
 
 }
